@@ -1,0 +1,128 @@
+// The MS-DOS services TVX relies on: the one door between the DOS logic and a host.
+//
+// Every path is a DOS path: optional drive designator, '\' or '/' between names, names compared
+// without regard to case. Results follow DOS: 0 for success, non-zero or -1 for failure, 16-bit
+// counts with 0xFFFF as the failure value. Two implementations exist: the Linux host
+// (src/platform/linux/) and the simulated machine of the tests (tests/sim/).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Attribute bits (low byte of the attribute word).
+enum : std::uint16_t {
+    ATTR_READ_ONLY = 0x01,
+    ATTR_HIDDEN = 0x02,
+    ATTR_SYSTEM = 0x04,
+    ATTR_VOLUME = 0x08,
+    ATTR_DIRECTORY = 0x10,
+    ATTR_ARCHIVE = 0x20,
+};
+
+// Buffer sizes, terminator included: paths, and current-directory strings.
+constexpr std::size_t DOS_PATH_SIZE = 144;
+constexpr std::size_t DOS_CURDIR_SIZE = 80;
+// Longest command-line argument DOS can pass (its command tail holds 127 bytes).
+constexpr std::size_t DOS_ARG_MAX = 127;
+
+// 8 + '.' + 3 + NUL.
+constexpr std::size_t DOS_NAME_SIZE = 13;
+
+// Result of a directory search. The search state itself is kept by the implementation, keyed by
+// the record's address: searches with separate records nest freely, a new search on a record
+// releases the state of the one before, and a search that runs out releases its own.
+struct find_record {
+    std::uint8_t attrib;
+    std::uint16_t time;  // DOS time word: hours << 11 | minutes << 5 | seconds / 2
+    std::uint16_t date;  // DOS date word: (year - 1980) << 9 | month << 5 | day
+    std::uint32_t size;
+    char name[DOS_NAME_SIZE];
+};
+
+// Failure value of a 16-bit read or write count.
+constexpr std::uint16_t DOS_IO_FAILED = 0xFFFF;
+
+// Console streams.
+enum : int { DOS_STDOUT = 1, DOS_STDERR = 2 };
+
+// --- Search first / next (4Eh / 4Fh) -----------------------------------------------------------
+// An entry with the hidden, system or directory bit comes back only when mask has that bit;
+// read-only and archive never exclude. Mask 0x08 returns the volume label of the drive alone.
+// 0 = found (record filled), non-zero = none, or no more.
+int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec);
+int dos_find_next(find_record *rec);
+
+// --- Attributes (43h) ------------------------------------------------------------------------
+// 0 and the word, or non-zero with *attrib untouched. A root (A:\) and a directory written with a
+// trailing backslash read as directories.
+int dos_get_attributes(const char *path, std::uint16_t *attrib);
+int dos_set_attributes(const char *path, std::uint16_t attrib);
+// True when the attribute query succeeds.
+bool dos_exists(const char *path);
+
+// --- File status -----------------------------------------------------------------------------
+// Size (saturating at 4,294,967,295) and a time value made of the date and time words alone
+// (date << 16 | time): equal stamps give equal values, a later stamp a larger one. Hidden and
+// system files and directories are found. 0 or non-zero.
+int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value);
+
+// --- Handle date and time (57h) --------------------------------------------------------------
+int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);
+int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
+
+// --- Free space (36h) ------------------------------------------------------------------------
+// drive: 0 = default, 1 = A. Non-zero and nothing filled for a bad drive.
+int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
+                       std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector);
+
+// --- Current drive and directory (19h, 47h, 3Bh) ---------------------------------------------
+// Current drive, 1 for A.
+int dos_get_current_drive();
+// Full path of drive's current directory with its letter (C:\WORK, a root as C:\) into buf;
+// drive 0 = default. Non-zero when the drive is bad or the path does not fit in size bytes.
+int dos_get_current_dir(int drive, char *buf, std::size_t size);
+// Absolute, relative, "..", "\"; a path with a drive changes that drive's directory, not the
+// current drive. 0 or non-zero.
+int dos_change_dir(const char *path);
+
+// --- Files (3Dh, 3Ch, 3Fh, 40h, 3Eh, 41h) ----------------------------------------------------
+// Handles are >= 0; -1 on failure. All binary. Opening a read-only file for writing fails.
+int dos_open_read(const char *path);
+int dos_open_write_truncate(const char *path);
+// Creates (or cuts) an ordinary file with no attributes, for writing.
+int dos_create(const char *path);
+// 16-bit counts; DOS_IO_FAILED on failure. A write may be short.
+std::uint16_t dos_read(int handle, void *buf, std::uint16_t count);
+std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count);
+int dos_close(int handle);
+int dos_delete(const char *path);
+
+// --- Disk reset (0Dh) ------------------------------------------------------------------------
+// Writes every file written so far through to its medium. 0 or non-zero.
+int dos_disk_reset();
+
+// --- Memory (run-time heap) ------------------------------------------------------------------
+// Largest block allocatable now: always below 65,535, even where more is free.
+std::uint16_t dos_largest_block();
+void *dos_alloc(std::uint16_t size);
+void dos_free(void *block);
+
+// --- Console (40h, 0Bh, 08h) -----------------------------------------------------------------
+// printf-style output to DOS_STDOUT or DOS_STDERR.
+void dos_printf(int stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes len bytes to a stream; the one primitive behind dos_printf.
+void dos_console_write(int stream, const char *text, std::size_t len);
+// 1 when a keystroke is waiting, 0 otherwise; never blocks.
+int dos_key_waiting();
+// Waits for one keystroke and returns it (0..255) without echo; -1 when no key can ever come
+// (the input is closed).
+int dos_read_key();
+
+// --- Interrupt key (vector 23h) --------------------------------------------------------------
+// Installs the routine run once Ctrl-C or Ctrl-Break was pressed, at the next service that checks
+// for the key (console output, keyboard read, file read and write); the key is ignored from then.
+void dos_set_interrupt_routine(void (*routine)());
+
+// --- Process end (4Ch) -----------------------------------------------------------------------
+// Ends the process with code, output flushed.
+[[noreturn]] void dos_exit(int code);

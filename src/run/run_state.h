@@ -1,0 +1,39 @@
+// The run state: what crosses the parts of one run. Written by start-up, the command line,
+// the source pass and the per-file decision; read by the finish.
+#pragma once
+
+#include <cstdint>
+
+#include "dos_services.h"
+
+extern char target_path[DOS_PATH_SIZE];  // target prefix, then prefix + name during a copy
+extern std::uint16_t target_prefix_len;   // 0, 2 (a drive designator) or a directory ending in '\'
+extern std::int16_t target_drive;         // drive number of the target, 1 for A
+extern std::int16_t source_count;         // sources are arguments 1 .. source_count
+extern char start_dir[DOS_PATH_SIZE];     // current directory at start, drive included
+extern std::uint16_t files_copied;        // printed by the summary
+extern std::uint16_t exit_code;           // what the process ends with
+extern int had_error;                     // some file failed
+extern int check_space;                   // a write failed once: measure room before each copy
+extern int clear_archive;                 // /A
+extern int global_mode;                   // /G or /GS
+extern int no_summary;                    // usage shown by start_up: no summary line
+extern const char *abort_message;         // printed by the interrupt routine
+extern std::uint16_t abort_code;          // exit code of the interrupt routine
+// Target of the copy under way, so the interrupt routine can remove an incomplete copy. The
+// only state that routine reads besides its message and code.
+extern const char *volatile copy_in_progress;
+
+// Back to the initial values, so a machine that runs the program twice starts clean.
+void init_run_state();
+
+// Sets exit_code to 2 once something was copied, and marks the run as failed.
+void book_error();
+// The text and a newline on the error stream.
+void report_error(const char *text);
+// Returns to the start directory, prints the summary and ends the process with exit_code.
+[[noreturn]] void finish_run();
+void set_abort_handler(const char *message, std::uint16_t code);
+int start_up(int argc, char **argv);
+
+extern const char usage_text[];

@@ -1,0 +1,68 @@
+#include "select/source_pass.h"
+
+#include <cstring>
+
+#include "copy/back_up.h"
+#include "run/path_text.h"
+#include "run/run_state.h"
+
+void full_path_of(const char *name, char *out)
+{
+    char cwd[DOS_CURDIR_SIZE] = {};
+    if (dos_get_current_dir(0, cwd, sizeof cwd) != 0)
+        cwd[0] = '\0';
+    out[0] = '\0';
+    // cwd is under 80 bytes and name under 13, so the 144-byte buffer always holds them.
+    append_text(out, DOS_PATH_SIZE, cwd);
+    if (std::strlen(cwd) != 3)
+        append_text(out, DOS_PATH_SIZE, "\\");
+    append_text(out, DOS_PATH_SIZE, name);
+}
+
+// Length of the drive part (2 or 0) and of the directory part after it.
+static void split_pattern(const char *pattern, std::size_t *drive_len, std::size_t *dir_len)
+{
+    *drive_len = pattern[0] != '\0' && pattern[1] == ':' ? 2 : 0;
+    *dir_len = 0;
+    for (std::size_t i = *drive_len; pattern[i] != '\0'; ++i)
+        if (is_separator(pattern[i]))
+            *dir_len = i + 1 - *drive_len;
+}
+
+static void back_up_matches(const char *pattern)
+{
+    std::size_t drive_len = 0;
+    std::size_t dir_len = 0;
+    split_pattern(pattern, &drive_len, &dir_len);
+    find_record rec;
+    if (dos_find_first(pattern, ATTR_HIDDEN, &rec) != 0)
+        return;
+    do {
+        char source[DOS_PATH_SIZE] = {};
+        if (global_mode)
+            full_path_of(rec.name, source);
+        else if (append_text(source, sizeof source, pattern, drive_len + dir_len) != 0 ||
+                 append_text(source, sizeof source, rec.name) != 0)
+            continue;  // cannot happen: arguments are at most 127 bytes
+        std::memset(target_path + target_prefix_len, 0, DOS_PATH_SIZE - target_prefix_len);
+        append_text(target_path, DOS_PATH_SIZE, rec.name);
+        back_up_file(source);
+    } while (dos_find_next(&rec) == 0);
+}
+
+void back_up_sources(char **argv)
+{
+    for (int i = 1; i <= source_count; ++i) {
+        char pattern[DOS_PATH_SIZE] = {};
+        if (append_text(pattern, sizeof pattern, argv[i]) != 0)
+            continue;  // refused at start: longer than any argument DOS can pass
+        std::uint16_t attrib = 0;
+        if (dos_get_attributes(pattern, &attrib) == 0 && (attrib & ATTR_DIRECTORY) != 0) {
+            std::size_t len = std::strlen(pattern);
+            if (len == 0 || !is_separator(pattern[len - 1]))
+                append_text(pattern, sizeof pattern, "\\");
+            append_text(pattern, sizeof pattern, "*.*");
+        }
+        back_up_matches(pattern);
+    }
+}

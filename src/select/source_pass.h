@@ -1,0 +1,7 @@
+// One pass over the source arguments in the current directory.
+#pragma once
+
+// Backs up every file that a source argument (1 .. source_count) matches.
+void back_up_sources(char **argv);
+// The full path of a bare name in the current directory into out (DOS_PATH_SIZE bytes).
+void full_path_of(const char *name, char *out);
