@@ -1,0 +1,354 @@
+// The directory cache: one listing per host directory, DOS name -> host entry, sorted by DOS
+// name. It is the one owner of listings. Refresh rule: a listing is read anew when the
+// directory's device, inode, modification or change time (ns) differ from when it was read; the
+// program's own creates and deletes update it in place and take the directory's new times, so
+// they cost no re-read. A change by someone else that lands between one of our own changes and
+// the status read that follows it goes unnoticed until the directory changes again.
+#include "host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+
+namespace {
+
+// Listings kept at once; a walk needs about two per level it is in, a copy one more.
+constexpr std::size_t CACHE_SLOTS = 16;
+
+struct cache_slot {
+    std::shared_ptr<host_listing> listing;
+    std::uint64_t last_use = 0;
+};
+
+std::vector<cache_slot> slots;
+std::uint64_t use_clock = 0;
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+bool same_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool dos_less(const host_dir_entry &a, const host_dir_entry &b)
+{
+    return std::strcmp(a.dos, b.dos) < 0;
+}
+
+// Open-addressing set of the DOS names given out in one directory: one allocation per listing.
+class name_set {
+public:
+    explicit name_set(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count + 2)
+            capacity <<= 1;
+        table_.assign(capacity, nullptr);
+    }
+    // Adds name (which must outlive the set); false when it is taken already.
+    bool insert(const char *name)
+    {
+        std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+            if (table_[i] == nullptr) {
+                table_[i] = name;
+                return true;
+            }
+            if (std::strcmp(table_[i], name) == 0)
+                return false;
+        }
+    }
+
+private:
+    static std::size_t hash(const char *s)
+    {
+        std::size_t h = 5381;
+        for (; *s; ++s)
+            h = h * 33 ^ static_cast<unsigned char>(*s);
+        return h;
+    }
+    std::vector<const char *> table_;
+};
+
+std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st)
+{
+    std::unique_ptr<DIR, dir_closer> dir(opendir(host_dir.c_str()));
+    if (!dir)
+        return nullptr;
+    auto listing = std::make_shared<host_listing>();
+    listing->host_dir = host_dir;
+    listing->st = st;
+    bool drive_root = host_is_drive_root(host_dir);
+    std::vector<host_dir_entry> &entries = listing->entries;
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(dir.get());
+        if (de == nullptr) {
+            if (errno != 0)
+                return nullptr;
+            break;
+        }
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..")
+            continue;
+        // The label lives in the root as a file but is no entry of the drive.
+        if (drive_root && name == HOST_LABEL_FILE)
+            continue;
+        host_dir_entry e{};
+        e.name_offset = static_cast<std::uint32_t>(listing->names.size());
+        e.name_length = static_cast<std::uint16_t>(name.size());
+        e.type = de->d_type;
+        listing->names.append(name.data(), name.size() + 1);
+        entries.push_back(e);
+    }
+
+    // Names in byte order decide which of several case variants keeps the plain name, and in
+    // which order clashing aliases are settled.
+    const host_listing &l = *listing;
+    std::sort(entries.begin(), entries.end(),
+              [&l](const host_dir_entry &a, const host_dir_entry &b) {
+                  return l.host_name(a) < l.host_name(b);
+              });
+    name_set taken(entries.size());
+    bool needs_alias = false;
+    for (host_dir_entry &e : entries) {
+        if (host_plain_dos_name(l.host_name(e), e.dos)) {
+            if (taken.insert(e.dos))
+                continue;
+            listing->order_dependent = true;  // a case variant of an earlier name
+        }
+        e.dos[0] = '\0';
+        needs_alias = true;
+    }
+    if (needs_alias)
+        for (host_dir_entry &e : entries) {
+            if (e.dos[0] != '\0')
+                continue;
+            unsigned salt = 0;
+            host_alias_of(l.host_name(e), salt, e.dos);
+            while (!taken.insert(e.dos)) {
+                host_alias_of(l.host_name(e), ++salt, e.dos);
+                listing->order_dependent = true;
+            }
+        }
+    std::sort(entries.begin(), entries.end(), dos_less);
+    return listing;
+}
+
+cache_slot *find_slot(const std::string &host_dir)
+{
+    for (cache_slot &s : slots)
+        if (s.listing->host_dir == host_dir)
+            return &s;
+    return nullptr;
+}
+
+void drop_slot(cache_slot *s)
+{
+    slots.erase(slots.begin() + (s - slots.data()));
+}
+
+void store(std::shared_ptr<host_listing> listing)
+{
+    if (cache_slot *s = find_slot(listing->host_dir)) {
+        s->listing = std::move(listing);
+        s->last_use = ++use_clock;
+        return;
+    }
+    if (slots.size() >= CACHE_SLOTS)
+        drop_slot(&*std::min_element(slots.begin(), slots.end(),
+                                     [](const cache_slot &a, const cache_slot &b) {
+                                         return a.last_use < b.last_use;
+                                     }));
+    slots.push_back({std::move(listing), ++use_clock});
+}
+
+// The cached listing of host_dir, read anew when the directory changed; nullptr when it cannot
+// be read.
+host_listing *current_listing(const std::string &host_dir)
+{
+    struct stat st;
+    if (stat(host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return nullptr;
+    cache_slot *s = find_slot(host_dir);
+    if (s && same_state(s->listing->st, st)) {
+        s->last_use = ++use_clock;
+        return s->listing.get();
+    }
+    auto listing = read_listing(host_dir, st);
+    if (!listing) {
+        if (s)
+            drop_slot(s);
+        return nullptr;
+    }
+    host_listing *raw = listing.get();
+    store(std::move(listing));
+    return raw;
+}
+
+// A listing about to change in place: copied first when a search still walks it.
+host_listing &writable(cache_slot &s)
+{
+    if (s.listing.use_count() > 1)
+        s.listing = std::make_shared<host_listing>(*s.listing);
+    return *s.listing;
+}
+
+void merge_recent(host_listing &l)
+{
+    if (l.recent.empty())
+        return;
+    std::size_t middle = l.entries.size();
+    l.entries.insert(l.entries.end(), l.recent.begin(), l.recent.end());
+    std::inplace_merge(l.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(middle),
+                       l.entries.end(), dos_less);
+    l.recent.clear();
+}
+
+host_dir_entry *find_in(std::vector<host_dir_entry> &v, std::string_view dos)
+{
+    auto it = std::lower_bound(v.begin(), v.end(), dos,
+                               [](const host_dir_entry &e, std::string_view d) {
+                                   return std::string_view(e.dos) < d;
+                               });
+    if (it != v.end() && std::string_view(it->dos) == dos)
+        return &*it;
+    return nullptr;
+}
+
+// The entry shown as dos (removed ones included).
+host_dir_entry *find_dos(host_listing &l, std::string_view dos)
+{
+    if (host_dir_entry *e = find_in(l.entries, dos))
+        return e;
+    return find_in(l.recent, dos);
+}
+
+// True when name is exactly its own upper-case DOS name.
+bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
+{
+    return host_plain_dos_name(name, dos) && name == dos;
+}
+
+}  // namespace
+
+std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
+{
+    if (current_listing(host_dir) == nullptr)
+        return nullptr;
+    cache_slot *s = find_slot(host_dir);
+    if (!s->listing->recent.empty())
+        merge_recent(writable(*s));
+    return s->listing;
+}
+
+int host_find_entry(const std::string &host_dir, std::string_view dos_name, std::string &host_name,
+                    struct stat &lst)
+{
+    // An upper-case valid 8.3 host name always shows as itself: no case variant sorts before it
+    // and aliases never take a plain name. So the common name needs no listing at all.
+    char dos[DOS_NAME_SIZE];
+    static std::string path;  // kept for its capacity
+    if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
+        host_join(path, host_dir, dos_name);
+        if (lstat(path.c_str(), &lst) == 0) {
+            host_name.assign(dos_name);
+            return 0;
+        }
+        if (errno != ENOENT)
+            return 1;
+    }
+    host_listing *l = current_listing(host_dir);
+    if (l == nullptr)
+        return 1;
+    host_dir_entry *e = find_dos(*l, dos_name);
+    if (e == nullptr || e->removed)
+        return 1;
+    host_name.assign(l->host_name(*e));
+    host_join(path, host_dir, host_name);
+    return lstat(path.c_str(), &lst) == 0 ? 0 : 1;
+}
+
+bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
+                      char dos[DOS_NAME_SIZE])
+{
+    if (is_plain_upper(host_name, dos))
+        return true;
+    host_listing *l = current_listing(host_dir);
+    if (l == nullptr)
+        return false;
+    for (const auto *v : {&l->entries, &l->recent})
+        for (const host_dir_entry &e : *v)
+            if (!e.removed && l->host_name(e) == host_name) {
+                std::memcpy(dos, e.dos, DOS_NAME_SIZE);
+                return true;
+            }
+    return false;
+}
+
+void host_note_created(const std::string &host_dir, const std::string &host_name)
+{
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return;
+    struct stat st;
+    char dos[DOS_NAME_SIZE];
+    // Anything but a plain upper-case name may re-alias others: read the directory again.
+    if (stat(host_dir.c_str(), &st) != 0 || !is_plain_upper(host_name, dos)) {
+        drop_slot(s);
+        return;
+    }
+    host_listing &l = writable(*s);
+    if (host_dir_entry *e = find_dos(l, dos)) {
+        // Already listed (a file cut to length 0 again), or a name that now loses its own.
+        if (l.host_name(*e) != host_name) {
+            drop_slot(s);
+            return;
+        }
+        e->removed = false;
+    } else {
+        host_dir_entry added{};
+        added.name_offset = static_cast<std::uint32_t>(l.names.size());
+        added.name_length = static_cast<std::uint16_t>(host_name.size());
+        added.type = DT_REG;
+        std::memcpy(added.dos, dos, DOS_NAME_SIZE);
+        l.names.append(host_name.c_str(), host_name.size() + 1);
+        // Creates come mostly in DOS-name order (searches are sorted), so this is mostly an
+        // append; batches are merged so that N creates cost O(N sqrt N) moves at worst.
+        l.recent.insert(std::upper_bound(l.recent.begin(), l.recent.end(), added, dos_less),
+                        added);
+        if (l.recent.size() > 64 && l.recent.size() * l.recent.size() > l.entries.size())
+            merge_recent(l);
+    }
+    l.st = st;
+}
+
+void host_note_removed(const std::string &host_dir, const std::string &host_name)
+{
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return;
+    struct stat st;
+    char dos[DOS_NAME_SIZE];
+    // Where other names' DOS names hang on this one, only a new reading is right.
+    if (stat(host_dir.c_str(), &st) != 0 || s->listing->order_dependent ||
+        !is_plain_upper(host_name, dos)) {
+        drop_slot(s);
+        return;
+    }
+    host_listing &l = writable(*s);
+    if (host_dir_entry *e = find_dos(l, dos))
+        e->removed = true;
+    l.st = st;
+}
+
+void host_dircache_clear()
+{
+    slots.clear();
+}

@@ -1,0 +1,168 @@
+// The keyboard: the waiting-key test and the key read, on standard input.
+//
+// On a terminal the first keyboard call puts it into non-canonical mode without echo, so one
+// key answers at once and is not shown; ISIG stays on, so Ctrl-C still raises SIGINT. The wait
+// lasts until the program prints again (dos_console_write restores the mode before it writes)
+// or ends (dos_exit, the interrupt routine through dos_exit, SIGTERM/SIGHUP in their handler).
+// The prompt loop of the label check thus keeps the terminal quiet from the first key test to
+// the next prompt or progress line, and the user's own mode is back whenever text is shown.
+//
+// Not a terminal: each byte is a key. At end of input (closed, or a pipe whose writers are gone)
+// no key is waiting and the key read answers -1 at once; nothing here ever spins or hangs.
+#include "host.h"
+#include "dos_services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Written only under host_signal_guard; read by the SIGTERM/SIGHUP handler.
+struct termios saved_mode;
+volatile std::sig_atomic_t mode_changed = 0;
+
+int lookahead = -1;  // a key the waiting-key test has already taken from the input
+
+void enter_key_mode()
+{
+    if (mode_changed != 0 || !isatty(STDIN_FILENO))
+        return;
+    host_install_signal_handlers();
+    host_signal_guard guard;
+    struct termios mode;
+    if (tcgetattr(STDIN_FILENO, &mode) != 0)
+        return;
+    saved_mode = mode;
+    mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
+    mode.c_lflag |= ISIG;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    // TCSANOW, not TCSAFLUSH: keys typed ahead stay readable; throwing them away is the caller's
+    // choice.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0)
+        return;
+    mode_changed = 1;
+    // Every way out goes through dos_exit or a handler that restores the mode; this also covers
+    // an exit() from anywhere else.
+    static bool at_exit_registered = false;
+    if (!at_exit_registered)
+        at_exit_registered = std::atexit(host_restore_terminal) == 0;
+}
+
+enum class byte_result { key, none, end };
+
+// Reads one byte that poll() said is there. EINTR goes round again (after the interrupt check);
+// 0 bytes, or an error other than "try again", is the end of input.
+byte_result read_one(int *key)
+{
+    for (;;) {
+        unsigned char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            *key = c;
+            return byte_result::key;
+        }
+        if (n < 0 && errno == EINTR) {
+            host_check_interrupt();
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return byte_result::none;
+        return byte_result::end;
+    }
+}
+
+}  // namespace
+
+// Async-signal-safe: tcsetattr() and a flag.
+void host_restore_terminal()
+{
+    if (mode_changed == 0)
+        return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    mode_changed = 0;
+}
+
+int dos_key_waiting()
+{
+    host_check_interrupt();
+    if (lookahead >= 0)
+        return 1;
+    enter_key_mode();
+    for (;;) {
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&pfd, 1, 0);
+        if (ready < 0 && errno == EINTR) {
+            host_check_interrupt();
+            continue;
+        }
+        if (ready <= 0 || (pfd.revents & POLLNVAL) != 0)
+            return 0;
+        // Readable may mean end of input: only a byte actually read is a waiting key.
+        int key;
+        if (read_one(&key) != byte_result::key)
+            return 0;
+        lookahead = key;
+        return 1;
+    }
+}
+
+int dos_read_key()
+{
+    host_check_interrupt();
+    if (lookahead >= 0) {
+        int key = lookahead;
+        lookahead = -1;
+        return key;
+    }
+    enter_key_mode();
+
+    // SIGINT is held off between the check and the wait and let in only inside ppoll(), so a
+    // press that comes just before the wait still ends it.
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &hold, &before);
+    sigset_t open = before;
+    sigdelset(&open, SIGINT);
+    int result = -1;
+    for (;;) {
+        if (host_interrupt_pending()) {
+            sigprocmask(SIG_SETMASK, &open, nullptr);
+            host_check_interrupt();
+            sigprocmask(SIG_BLOCK, &hold, nullptr);
+            continue;
+        }
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&pfd, 1, nullptr, &open);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if ((pfd.revents & POLLNVAL) != 0)
+            break;
+        int key;
+        byte_result got = read_one(&key);
+        if (got == byte_result::key) {
+            result = key;
+            break;
+        }
+        if (got == byte_result::end)
+            break;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+void host_reset_keyboard_for_tests()
+{
+    host_restore_terminal();
+    lookahead = -1;
+}

@@ -1,0 +1,191 @@
+// Directory search (find first / next). Every search keeps its own state, keyed by the address
+// of its find_record, and walks its own reference to the directory's listing, read once, in DOS
+// name order; "." and ".." come first, as on DOS. Only the entries whose DOS names match are
+// looked at on the host (one lstat, and what the attributes need).
+#include "host.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+enum : int { NO_MORE_FILES = 18 };
+
+struct search_state {
+    std::shared_ptr<const host_listing> listing;
+    std::size_t next = 0;
+    int drive = 0;
+    char fields[11];               // the pattern in field form
+    std::uint16_t mask = 0;
+    int dots = 2;                  // "." and ".." still to give: 0 = both, 1 = "..", 2 = none
+    std::string dir;               // host directory searched
+    std::string parent;            // host directory of its DOS parent (for "..")
+    std::string path;              // scratch: kept for its capacity
+};
+
+std::unordered_map<const find_record *, search_state> searches;
+
+bool matches(const char fields[11], const char *name)
+{
+    char n[11];
+    to_field_form(name, n);
+    for (int i = 0; i < 11; ++i)
+        if (fields[i] != '?' && fields[i] != n[i])
+            return false;
+    return true;
+}
+
+void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
+{
+    dos_stamp stamp = host_stamp_of(st.st_mtim);
+    rec->attrib = static_cast<std::uint8_t>(attrib);
+    rec->date = stamp.date;
+    rec->time = stamp.time;
+    rec->size = 0;
+    if (S_ISREG(st.st_mode))
+        rec->size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
+    std::strncpy(rec->name, name, DOS_NAME_SIZE - 1);
+    rec->name[DOS_NAME_SIZE - 1] = '\0';
+}
+
+// True when an entry with these attributes may be returned under mask.
+bool admitted(std::uint16_t attrib, std::uint16_t mask)
+{
+    return (attrib & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask) == 0;
+}
+
+// The attributes and status of one listed entry. A link is looked through when it leads inside
+// the drive (to a directory it is then a system entry); one that leads out of the drive or
+// nowhere is shown as a system entry of its own, which no search without the system bit returns
+// and no path can open.
+std::uint16_t entry_attributes(search_state &s, struct stat &st)
+{
+    if (S_ISLNK(st.st_mode)) {
+        char real[PATH_MAX];
+        struct stat target;
+        if (realpath(s.path.c_str(), real) == nullptr || !host_inside_drive(s.drive, real) ||
+            stat(real, &target) != 0)
+            return ATTR_SYSTEM;
+        st = target;
+        std::uint16_t attrib = host_attributes_of(s.path, st);
+        return S_ISDIR(st.st_mode) ? attrib | ATTR_SYSTEM : attrib;
+    }
+    std::uint16_t attrib = host_attributes_of(s.path, st);
+    if (S_ISDIR(st.st_mode) && st.st_dev != s.listing->st.st_dev && host_is_pseudo_fs(s.path, st))
+        attrib |= ATTR_SYSTEM;
+    return attrib;
+}
+
+int find_in(search_state &s, find_record *rec)
+{
+    static const char *const dot_names[] = {".", ".."};
+    while (s.dots < 2) {
+        const char *name = dot_names[s.dots];
+        const std::string &dir = s.dots == 0 ? s.dir : s.parent;
+        ++s.dots;
+        struct stat st;
+        if (matches(s.fields, name) && stat(dir.c_str(), &st) == 0) {
+            fill(rec, ATTR_DIRECTORY, st, name);
+            return 0;
+        }
+    }
+    const host_listing &l = *s.listing;
+    while (s.next < l.entries.size()) {
+        const host_dir_entry &e = l.entries[s.next++];
+        if (e.removed || !matches(s.fields, e.dos))
+            continue;
+        host_join(s.path, s.dir, l.host_name(e));
+        struct stat st;
+        if (lstat(s.path.c_str(), &st) != 0)
+            continue;  // gone since the listing was read
+        std::uint16_t attrib = entry_attributes(s, st);
+        if (!admitted(attrib, s.mask))
+            continue;
+        fill(rec, attrib, st, e.dos);
+        return 0;
+    }
+    return NO_MORE_FILES;
+}
+
+// The label, presented as DOS presents it: up to 8 characters as they are, a longer one as its
+// first 8, a dot and the rest.
+int find_label(const host_target &dir, const char fields[11], find_record *rec)
+{
+    std::string label;
+    if (!dir.is_root || !host_volume_label(dir.drive, label) || label.empty())
+        return NO_MORE_FILES;
+    char name[DOS_NAME_SIZE];
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < label.size() && i < 11; ++i) {
+        if (i == 8)
+            name[len++] = '.';
+        name[len++] = label[i];
+    }
+    name[len] = '\0';
+    if (!matches(fields, name))
+        return NO_MORE_FILES;
+    struct stat st;
+    std::string file;
+    host_join(file, dir.host, HOST_LABEL_FILE);
+    if (stat(file.c_str(), &st) != 0)
+        st = dir.st;
+    fill(rec, ATTR_VOLUME, st, name);
+    rec->size = 0;
+    return 0;
+}
+
+}  // namespace
+
+int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+{
+    searches.erase(rec);
+    std::string_view p(pattern);
+    std::string_view name = last_component(p);
+    if (name.empty() || p.size() >= DOS_PATH_SIZE)
+        return NO_MORE_FILES;
+    std::string dir_part(p.substr(0, p.size() - name.size()));
+    static host_target dir;
+    if (host_resolve(dir_part.c_str(), dir) != 0 ||
+        !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
+        return 3;  // path not found
+    char fields[11];
+    to_field_form(name, fields);
+    if (mask & ATTR_VOLUME)
+        return find_label(dir, fields, rec);
+
+    search_state s;
+    s.drive = dir.drive;
+    std::memcpy(s.fields, fields, sizeof fields);
+    s.mask = mask;
+    s.dir = dir.host;
+    if (dir.is_link) {
+        char real[PATH_MAX];
+        if (realpath(dir.host.c_str(), real) == nullptr)
+            return 3;
+        s.dir = real;
+    }
+    if (!dir.is_root && (mask & ATTR_DIRECTORY)) {
+        s.dots = 0;
+        s.parent = dir.host_dir;
+    }
+    s.listing = host_listing_of(s.dir);
+    if (!s.listing)
+        return 3;
+    int result = find_in(s, rec);
+    if (result == 0)
+        searches.emplace(rec, std::move(s));
+    return result;
+}
+
+int dos_find_next(find_record *rec)
+{
+    auto it = searches.find(rec);
+    if (it == searches.end())
+        return NO_MORE_FILES;
+    int result = find_in(it->second, rec);
+    if (result != 0)
+        searches.erase(it);  // a search that runs out releases its state
+    return result;
+}

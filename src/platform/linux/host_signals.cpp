@@ -1,0 +1,146 @@
+// The interrupt key (SIGINT), the terminating signals (SIGTERM, SIGHUP) and process end.
+//
+// Ctrl-C behaves as on DOS: the handler only notes the press, and the installed routine runs at
+// the next service that checks for it (console output, keyboard read, file read and write), in
+// the program's own flow, so the routine may print, delete and end the process normally.
+//
+// SIGTERM and SIGHUP cannot wait for a check: the process may be blocked anywhere (a key read, a
+// slow device). Their handler does the cleanup itself with async-signal-safe calls only: it
+// deletes the incomplete copies (their paths are kept preallocated by host_files.cpp), gives the
+// terminal its mode back, and then dies of the same signal, so the parent sees what it sent.
+// The state it reads is changed only while host_signal_guard holds these signals off.
+#include "host.h"
+#include "dos_services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_pressed = 0;
+void (*interrupt_routine)() = nullptr;
+bool handlers_installed = false;
+int sigint_ignored_at_start = -1;  // -1: not looked at yet
+
+void on_interrupt_key(int)
+{
+    interrupt_pressed = 1;
+}
+
+[[noreturn]] void on_terminate(int sig)
+{
+    host_discard_open_writes();
+    host_restore_terminal();
+
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the default action of both signals ends the process
+}
+
+// A signal that was ignored when the process started stays ignored (nohup, a background job of
+// a non-interactive shell): whoever started us asked for that.
+bool inherited_ignore(int sig)
+{
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void install_terminate(int sig)
+{
+    if (inherited_ignore(sig))
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate;
+    sigfillset(&sa.sa_mask);  // one cleanup at a time, and no Ctrl-C note in the middle of it
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+host_signal_guard::host_signal_guard()
+{
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTERM);
+    sigaddset(&hold, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hold, &saved_);
+}
+
+host_signal_guard::~host_signal_guard()
+{
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void host_install_signal_handlers()
+{
+    if (handlers_installed)
+        return;
+    handlers_installed = true;
+    install_terminate(SIGTERM);
+    install_terminate(SIGHUP);
+}
+
+bool host_interrupt_pending()
+{
+    return interrupt_pressed != 0;
+}
+
+void host_check_interrupt()
+{
+    if (interrupt_pressed == 0)
+        return;
+    interrupt_pressed = 0;
+    // From now on the key is ignored, as DOS does once its routine has been called.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGINT, &ign, nullptr);
+    if (interrupt_routine != nullptr)
+        interrupt_routine();
+}
+
+void dos_set_interrupt_routine(void (*routine)())
+{
+    host_install_signal_handlers();
+    interrupt_routine = routine;
+    // Looked at once: after a press the key is ignored by our own doing, which must not count.
+    if (sigint_ignored_at_start < 0)
+        sigint_ignored_at_start = inherited_ignore(SIGINT) ? 1 : 0;
+    if (sigint_ignored_at_start == 1)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt_key;
+    sigemptyset(&sa.sa_mask);
+    // Restarted calls keep the other services simple; the key read waits in ppoll(), which a
+    // signal always interrupts, so the press is still answered at once.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void dos_exit(int code)
+{
+    host_flush_console();
+    host_restore_terminal();
+    std::exit(code);
+}
+
+void host_reset_interrupt_for_tests()
+{
+    interrupt_pressed = 0;
+    interrupt_routine = nullptr;
+    sigint_ignored_at_start = -1;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGINT, &dfl, nullptr);
+}

@@ -1,0 +1,341 @@
+// Console output and the keyboard: redirected and terminal streams, a real pseudo-terminal, pipes,
+// and the signals that end a key wait.
+#include "services_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+using namespace services_test;
+
+namespace {
+
+// Puts fd_to_replace onto another descriptor for the length of a scope.
+class redirect {
+public:
+    redirect(int fd_to_replace, int new_fd) : fd_(fd_to_replace)
+    {
+        std::fflush(nullptr);
+        saved_ = dup(fd_);
+        dup2(new_fd, fd_);
+    }
+    ~redirect()
+    {
+        std::fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+    redirect(const redirect &) = delete;
+    redirect &operator=(const redirect &) = delete;
+
+private:
+    int fd_;
+    int saved_;
+};
+
+struct pty_pair {
+    int master = -1;
+    int slave = -1;
+    bool open()
+    {
+        return openpty(&master, &slave, nullptr, nullptr, nullptr) == 0;
+    }
+    ~pty_pair()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+};
+
+// What the master side can read within a short wait: echo would show here.
+std::string drain(int fd, int wait_ms)
+{
+    std::string out;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0 || (p.revents & POLLIN) == 0)
+            return out;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        wait_ms = 50;
+    }
+}
+
+void type_on(int master, const char *keys)
+{
+    ASSERT_EQ(write(master, keys, std::strlen(keys)), static_cast<ssize_t>(std::strlen(keys)));
+}
+
+// Waits (a little) for a typed key to travel through the pseudo-terminal.
+bool key_arrives()
+{
+    for (int i = 0; i < 200; ++i) {
+        if (dos_key_waiting())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool is_key_mode(const struct termios &t)
+{
+    return (t.c_lflag & (ICANON | ECHO)) == 0 && (t.c_lflag & ISIG) != 0;
+}
+
+// Waits for a child for up to ten seconds; kills it when it hangs.
+int wait_child(pid_t child, bool &hung)
+{
+    int status = 0;
+    hung = false;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    hung = true;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return status;
+}
+
+class host_console : public scratch_drive {
+protected:
+    void TearDown() override
+    {
+        host_reset_keyboard_for_tests();
+        host_reset_console_for_tests();
+        host_reset_interrupt_for_tests();
+        scratch_drive::TearDown();
+    }
+};
+
+TEST_F(host_console, redirected_stdout_is_buffered_and_stderr_keeps_the_order)
+{
+    std::string log = dir + "/log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        redirect out(STDOUT_FILENO, fd);
+        redirect err(STDERR_FILENO, fd);
+        host_reset_console_for_tests();
+        dos_console_write(DOS_STDOUT, "one\n", 4);
+        EXPECT_EQ(read_host_file(log), "");
+        dos_console_write(DOS_STDERR, "error\n", 6);
+        EXPECT_EQ(read_host_file(log), "one\nerror\n");
+        dos_printf(DOS_STDOUT, "%s %u\n", "two", 2u);
+        EXPECT_EQ(read_host_file(log), "one\nerror\n");
+        host_flush_console();
+        EXPECT_EQ(read_host_file(log), "one\nerror\ntwo 2\n");
+        std::string big(100000, 'b');  // larger than any buffer
+        dos_console_write(DOS_STDOUT, big.data(), big.size());
+        host_flush_console();
+        EXPECT_EQ(read_host_file(log).size(), 16u + big.size());
+    }
+    close(fd);
+}
+
+TEST_F(host_console, terminal_stdout_is_written_at_once)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    {
+        redirect out(STDOUT_FILENO, pty.slave);
+        host_reset_console_for_tests();
+        dos_console_write(DOS_STDOUT, "now", 3);
+        EXPECT_EQ(drain(pty.master, 1000), "now");
+    }
+    host_reset_console_for_tests();
+}
+
+int routine_runs = 0;
+void count_routine()
+{
+    ++routine_runs;
+}
+
+TEST_F(host_console, console_output_runs_the_interrupt_routine_first)
+{
+    int fd = open("/dev/null", O_WRONLY);
+    redirect out(STDOUT_FILENO, fd);
+    close(fd);
+    host_reset_console_for_tests();
+    routine_runs = 0;
+    dos_set_interrupt_routine(count_routine);
+    raise(SIGINT);
+    EXPECT_EQ(routine_runs, 0);
+    dos_console_write(DOS_STDOUT, "x", 1);
+    EXPECT_EQ(routine_runs, 1);
+}
+
+TEST_F(host_console, terminal_keyboard_waits_without_echo_and_restores_the_mode)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    ASSERT_TRUE((before.c_lflag & ICANON) != 0 && (before.c_lflag & ECHO) != 0);
+    {
+        redirect in(STDIN_FILENO, pty.slave);
+        EXPECT_EQ(dos_key_waiting(), 0);  // nothing typed: answers at once
+        struct termios during;
+        ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+        EXPECT_TRUE(is_key_mode(during));
+
+        type_on(pty.master, "ab");  // no Enter: a key is a key
+        ASSERT_TRUE(key_arrives());
+        EXPECT_EQ(dos_read_key(), 'a');
+        EXPECT_EQ(dos_read_key(), 'b');
+        EXPECT_EQ(dos_key_waiting(), 0);
+        type_on(pty.master, "\xe9");
+        EXPECT_EQ(dos_read_key(), 0xe9);  // blocks until it comes; bytes above 127 stay positive
+        EXPECT_EQ(drain(pty.master, 100), "") << "keys must not be echoed";
+
+        // The wait ends with the next console output: the mode is back before it shows.
+        int null_fd = open("/dev/null", O_WRONLY);
+        redirect out(STDOUT_FILENO, null_fd);
+        close(null_fd);
+        host_reset_console_for_tests();
+        dos_console_write(DOS_STDOUT, "next\n", 5);
+        struct termios after;
+        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    }
+}
+
+TEST_F(host_console, piped_keyboard_takes_bytes_as_keys_and_ends)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    {
+        redirect in(STDIN_FILENO, p[0]);
+        EXPECT_EQ(dos_key_waiting(), 0);  // empty, writer still there: no block
+        ASSERT_EQ(write(p[1], "xy", 2), 2);
+        close(p[1]);
+        EXPECT_EQ(dos_key_waiting(), 1);
+        EXPECT_EQ(dos_read_key(), 'x');
+        EXPECT_EQ(dos_read_key(), 'y');
+        EXPECT_EQ(dos_key_waiting(), 0);  // ran dry
+        EXPECT_EQ(dos_read_key(), -1);
+        EXPECT_EQ(dos_read_key(), -1);
+    }
+    close(p[0]);
+}
+
+TEST_F(host_console, closed_keyboard_gives_no_key)
+{
+    std::fflush(nullptr);
+    int saved = dup(STDIN_FILENO);
+    close(STDIN_FILENO);
+    EXPECT_EQ(dos_key_waiting(), 0);
+    EXPECT_EQ(dos_read_key(), -1);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+void abort_routine()
+{
+    dos_console_write(DOS_STDOUT, "Aborted\n", 8);
+    dos_exit(42);
+}
+
+// A child waits for a key on a pseudo-terminal that is its controlling terminal; once it is in
+// the wait (it says so on ready), the parent does something to end it.
+pid_t child_in_key_wait(int slave, int ready, const std::string &open_target)
+{
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, STDIN_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    host_reset_console_for_tests();
+    dos_set_interrupt_routine(abort_routine);
+    if (!open_target.empty() && dos_create(open_target.c_str()) < 0)
+        _exit(20);
+    dos_key_waiting();
+    if (write(ready, "R", 1) != 1)
+        _exit(21);
+    int key = dos_read_key();
+    _exit(key == -1 ? 22 : 23);
+}
+
+TEST_F(host_console, ctrl_c_during_the_key_wait_runs_the_routine_and_restores_the_mode)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = child_in_key_wait(pty.slave, ready[1], "");
+    ASSERT_GT(child, 0);
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    type_on(pty.master, "\x03");  // Ctrl-C typed on the terminal: ISIG must still be on
+
+    bool hung;
+    int status = wait_child(child, hung);
+    EXPECT_FALSE(hung) << "the key wait did not answer Ctrl-C";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(pty.master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_of_it)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        pty_pair pty;  // a fresh one: the last child's exit hung its terminal up
+        if (!pty.open())
+            GTEST_SKIP() << "no pseudo-terminal available";
+        struct termios before;
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = child_in_key_wait(pty.slave, ready[1], "C:\\PART.TXT");
+        ASSERT_GT(child, 0);
+        char r;
+        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        EXPECT_TRUE(host_exists(dir + "/PART.TXT"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child, sig);
+
+        bool hung;
+        int status = wait_child(child, hung);
+        EXPECT_FALSE(hung);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(host_exists(dir + "/PART.TXT"));
+        struct termios after;
+        ASSERT_EQ(tcgetattr(pty.master, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        close(ready[0]);
+        close(ready[1]);
+    }
+}
+
+}  // namespace

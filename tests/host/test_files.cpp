@@ -1,0 +1,363 @@
+// Files, handle times, the full disk and the terminating signals, on real directories.
+#include "services_fixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+using namespace services_test;
+
+namespace {
+
+class host_files : public scratch_drive {
+protected:
+    std::string host(const char *name) const { return dir + "/" + name; }
+
+    // Copies src to dst the way the copy does: one chunk at a time, stamped through the handles.
+    void copy(const char *src, const char *dst)
+    {
+        int in = dos_open_read(src);
+        ASSERT_GE(in, 0);
+        int out = dos_create(dst);
+        ASSERT_GE(out, 0);
+        std::vector<char> buf(61440);
+        for (;;) {
+            std::uint16_t n = dos_read(in, buf.data(), static_cast<std::uint16_t>(buf.size()));
+            ASSERT_NE(n, DOS_IO_FAILED);
+            if (n == 0)
+                break;
+            ASSERT_EQ(dos_write(out, buf.data(), n), n);
+        }
+        std::uint16_t date, time;
+        ASSERT_EQ(dos_get_file_time(in, &date, &time), 0);
+        ASSERT_EQ(dos_set_file_time(out, date, time), 0);
+        EXPECT_EQ(dos_close(in), 0);
+        EXPECT_EQ(dos_close(out), 0);
+    }
+};
+
+struct timespec mtime_of(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+void set_mtime(const std::string &path, time_t sec, long nsec)
+{
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string dosattrib_of(const std::string &path)
+{
+    std::string cmd = "getfattr --only-values -n user.DOSATTRIB " + path + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[64];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(host_files, copy_carries_bytes_and_exact_time)
+{
+    std::string content(200000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    write_host_file(host("SRC.BIN"), content);
+    set_mtime(host("SRC.BIN"), 1700000001, 123456789);
+
+    copy("C:\\SRC.BIN", "C:\\DST.BIN");
+
+    EXPECT_EQ(read_host_file(host("DST.BIN")), content);
+    struct timespec t = mtime_of(host("DST.BIN"));
+    EXPECT_EQ(t.tv_sec, 1700000001);
+    EXPECT_EQ(t.tv_nsec, 123456789);
+    struct stat st {};
+    stat(host("DST.BIN").c_str(), &st);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+TEST_F(host_files, stamp_words_follow_local_time_and_other_words_set_their_own_time)
+{
+    write_host_file(host("A.TXT"), "a");
+    set_mtime(host("A.TXT"), 1700000001, 999999999);
+    int fd = dos_open_read("C:\\A.TXT");
+    ASSERT_GE(fd, 0);
+    std::uint16_t date, time;
+    ASSERT_EQ(dos_get_file_time(fd, &date, &time), 0);
+    time_t sec = 1700000001;
+    struct tm tm;
+    localtime_r(&sec, &tm);
+    dos_stamp want = make_dos_stamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                    tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(date, want.date);
+    EXPECT_EQ(time, want.time);
+
+    // Words other than those read: the host time is the stamp's own, whole seconds.
+    int out = dos_create("C:\\B.TXT");
+    ASSERT_GE(out, 0);
+    dos_stamp other = make_dos_stamp(1999, 12, 31, 23, 59, 58);
+    ASSERT_EQ(dos_set_file_time(out, other.date, other.time), 0);
+    dos_close(out);
+    dos_close(fd);
+    struct timespec t = mtime_of(host("B.TXT"));
+    EXPECT_EQ(t.tv_nsec, 0);
+    struct tm got;
+    localtime_r(&t.tv_sec, &got);
+    EXPECT_EQ(got.tm_year + 1900, 1999);
+    EXPECT_EQ(got.tm_mon + 1, 12);
+    EXPECT_EQ(got.tm_mday, 31);
+    EXPECT_EQ(got.tm_hour, 23);
+    EXPECT_EQ(got.tm_min, 59);
+    EXPECT_EQ(got.tm_sec, 58);
+}
+
+TEST_F(host_files, handle_keeps_the_stamp_the_source_had_when_opened)
+{
+    write_host_file(host("A.TXT"), "a");
+    set_mtime(host("A.TXT"), 1600000000, 0);
+    int fd = dos_open_read("C:\\A.TXT");
+    ASSERT_GE(fd, 0);
+    set_mtime(host("A.TXT"), 1700000000, 0);  // changed while being copied
+    std::uint16_t date, time;
+    ASSERT_EQ(dos_get_file_time(fd, &date, &time), 0);
+    dos_close(fd);
+    EXPECT_EQ(date, host_stamp_of({1600000000, 0}).date);
+}
+
+TEST_F(host_files, read_only_file_refused_for_writing_and_deleting_even_for_root)
+{
+    write_host_file(host("RO.TXT"), "keep");
+    ASSERT_EQ(chmod(host("RO.TXT").c_str(), 0444), 0);
+
+    EXPECT_LT(dos_open_write_truncate("C:\\RO.TXT"), 0);
+    EXPECT_LT(dos_create("C:\\RO.TXT"), 0);
+    EXPECT_NE(dos_delete("C:\\RO.TXT"), 0);
+    EXPECT_EQ(read_host_file(host("RO.TXT")), "keep");
+}
+
+TEST_F(host_files, opens_and_deletes_that_fail)
+{
+    mkdir(host("SUB").c_str(), 0755);
+    struct {
+        const char *path;
+    } cases[] = {{"C:\\MISSING.TXT"}, {"C:\\SUB"}, {"C:\\NODIR\\X.TXT"}, {"Q:\\X.TXT"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_LT(dos_open_read(c.path), 0);
+        EXPECT_LT(dos_open_write_truncate(c.path), 0);
+        EXPECT_NE(dos_delete(c.path), 0);
+    }
+    EXPECT_LT(dos_create("C:\\SUB"), 0);
+    EXPECT_LT(dos_create("C:\\NODIR\\X.TXT"), 0);
+    EXPECT_TRUE(host_exists(host("SUB")));
+}
+
+TEST_F(host_files, truncate_cuts_and_delete_removes)
+{
+    write_host_file(host("OLD.TXT"), "old content");
+    int fd = dos_open_write_truncate("C:\\OLD.TXT");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "");
+    EXPECT_EQ(dos_write(fd, "new", 3), 3);
+    EXPECT_EQ(dos_close(fd), 0);
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "new");
+
+    EXPECT_EQ(dos_delete("C:\\OLD.TXT"), 0);
+    EXPECT_FALSE(host_exists(host("OLD.TXT")));
+}
+
+TEST_F(host_files, writing_sets_a_stored_archive_bit_and_leaves_files_without_one_alone)
+{
+    write_host_file(host("HID.TXT"), "x");
+    const char hidden[] = "0x2";
+    if (setxattr(host("HID.TXT").c_str(), "user.DOSATTRIB", hidden, sizeof hidden, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes on " << dir;
+    write_host_file(host("PLAIN.TXT"), "x");
+
+    for (const char *path : {"C:\\HID.TXT", "C:\\PLAIN.TXT"}) {
+        int fd = dos_open_write_truncate(path);
+        ASSERT_GE(fd, 0) << path;
+        dos_close(fd);
+    }
+    std::string stored = dosattrib_of(host("HID.TXT"));
+    EXPECT_EQ(std::strtoul(stored.c_str(), nullptr, 16), 0x22u) << stored;
+    EXPECT_EQ(dosattrib_of(host("PLAIN.TXT")), "");
+}
+
+TEST_F(host_files, full_disk_gives_a_short_write_then_failures)
+{
+    std::string small, why;
+    if (!mount_tmpfs("SMALL", "256k", small, why))
+        GTEST_SKIP() << why;
+    use_drive_c(small);
+    int fd = dos_create("C:\\BIG.BIN");
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(61440, 'x');
+    std::size_t total = 0;
+    std::uint16_t n;
+    while ((n = dos_write(fd, chunk.data(), static_cast<std::uint16_t>(chunk.size()))) ==
+           chunk.size())
+        total += n;
+    ASSERT_NE(n, DOS_IO_FAILED) << "the write that runs out of room returns what it put";
+    total += n;
+    EXPECT_EQ(dos_write(fd, chunk.data(), 1), DOS_IO_FAILED);
+    EXPECT_EQ(dos_write(fd, chunk.data(), 1), DOS_IO_FAILED);
+    EXPECT_EQ(dos_close(fd), 0);
+    struct stat st {};
+    stat((small + "/BIG.BIN").c_str(), &st);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), total);
+    EXPECT_GT(total, 0u);
+
+    // Full: no cluster left, and the figures say so.
+    std::uint16_t avail = 1, clusters, sectors, bytes;
+    ASSERT_EQ(dos_get_free_space(0, &avail, &clusters, &sectors, &bytes), 0);
+    EXPECT_EQ(avail, 0);
+
+    // The unfinished copy is known to the terminating signals until it is deleted.
+    host_discard_open_writes();
+    EXPECT_FALSE(host_exists(small + "/BIG.BIN"));
+}
+
+TEST_F(host_files, free_space_matches_statvfs)
+{
+    std::string small, why;
+    if (!mount_tmpfs("SPACE", "1m", small, why))
+        GTEST_SKIP() << why;
+    use_drive_c(small);
+    write_host_file(small + "/HALF.BIN", std::string(300000, 'y'));
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(small.c_str(), &vfs), 0);
+    std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+
+    for (int drive : {0, 3}) {
+        std::uint16_t avail, clusters, sectors, bytes;
+        ASSERT_EQ(dos_get_free_space(drive, &avail, &clusters, &sectors, &bytes), 0);
+        std::uint64_t cluster = std::uint64_t{sectors} * bytes;
+        EXPECT_EQ(avail * cluster, free_bytes - free_bytes % cluster);
+        EXPECT_LE(avail, clusters);
+    }
+}
+
+TEST_F(host_files, bad_drive_free_space_fills_nothing)
+{
+    std::uint16_t avail = 7, clusters = 7, sectors = 7, bytes = 7;
+    EXPECT_NE(dos_get_free_space(17, &avail, &clusters, &sectors, &bytes), 0);
+    EXPECT_EQ(avail + clusters + sectors + bytes, 28);
+}
+
+TEST_F(host_files, discard_deletes_only_what_is_open_for_writing)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    copy("C:\\SRC.TXT", "C:\\DONE.TXT");
+    int open_fd = dos_create("C:\\PART.TXT");
+    ASSERT_GE(open_fd, 0);
+    dos_write(open_fd, "da", 2);
+    int deleted_fd = dos_create("C:\\GONE.TXT");
+    ASSERT_GE(deleted_fd, 0);
+    ASSERT_EQ(dos_delete("C:\\GONE.TXT"), 0);
+    write_host_file(host("GONE.TXT"), "someone else's");  // must survive: not ours any more
+
+    // A copy whose source read failed is closed incomplete: still to be discarded.
+    int read_failed_fd = dos_create("C:\\RDFAIL.TXT");
+    ASSERT_GE(read_failed_fd, 0);
+    char buf[4];
+    ASSERT_EQ(dos_read(-1, buf, sizeof buf), DOS_IO_FAILED);
+    dos_close(read_failed_fd);
+
+    host_discard_open_writes();
+    EXPECT_FALSE(host_exists(host("PART.TXT")));
+    EXPECT_FALSE(host_exists(host("RDFAIL.TXT")));
+    EXPECT_TRUE(host_exists(host("DONE.TXT")));
+    EXPECT_TRUE(host_exists(host("SRC.TXT")));
+    EXPECT_TRUE(host_exists(host("GONE.TXT")));
+    dos_close(open_fd);
+    dos_close(deleted_fd);
+}
+
+TEST_F(host_files, disk_reset_syncs_what_was_written)
+{
+    EXPECT_EQ(dos_disk_reset(), 0);  // nothing written yet
+    int fd = dos_create("C:\\F.TXT");
+    ASSERT_GE(fd, 0);
+    dos_write(fd, "x", 1);
+    dos_close(fd);
+    EXPECT_EQ(dos_disk_reset(), 0);
+}
+
+// SIGTERM and SIGHUP in the middle of a copy: the child dies of the signal, its incomplete copy
+// is gone, a finished one stays.
+TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::remove(host("DONE.TXT").c_str());
+        write_host_file(host("SRC.TXT"), "data");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dos_set_interrupt_routine(nullptr);
+            copy("C:\\SRC.TXT", "C:\\DONE.TXT");
+            int fd = dos_create("C:\\PART.TXT");
+            if (fd < 0 || dos_write(fd, "da", 2) != 2)
+                _exit(10);
+            kill(getpid(), sig);
+            _exit(11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(host_exists(host("PART.TXT")));
+        EXPECT_EQ(read_host_file(host("DONE.TXT")), "data");
+    }
+}
+
+int routine_runs = 0;
+void count_routine()
+{
+    ++routine_runs;
+}
+
+// Ctrl-C only notes the press; file reads and writes run the routine, once, and the key is then
+// ignored.
+TEST_F(host_files, interrupt_key_runs_the_routine_at_the_next_read_or_write)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    int in = dos_open_read("C:\\SRC.TXT");
+    int out = dos_create("C:\\DST.TXT");
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    char buf[8];
+    for (bool reading : {true, false}) {
+        routine_runs = 0;
+        dos_set_interrupt_routine(count_routine);
+        raise(SIGINT);
+        EXPECT_EQ(routine_runs, 0);
+        if (reading)
+            dos_read(in, buf, sizeof buf);
+        else
+            dos_write(out, "x", 1);
+        EXPECT_EQ(routine_runs, 1);
+        raise(SIGINT);  // ignored from now on
+        dos_read(in, buf, sizeof buf);
+        EXPECT_EQ(routine_runs, 1);
+    }
+    dos_close(in);
+    dos_close(out);
+    host_reset_interrupt_for_tests();
+}
+
+}  // namespace

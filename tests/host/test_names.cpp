@@ -1,0 +1,210 @@
+// DOS names of host names: plain names, aliases, their stability, lookups, and the directory
+// cache kept true across the program's own creates and deletes.
+#include "drive_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <fcntl.h>
+
+namespace {
+
+using drive_test::scratch_tree;
+
+// Every host name of the directory with the DOS name it is shown under.
+std::map<std::string, std::string> names_of(const std::string &host_dir)
+{
+    std::map<std::string, std::string> out;
+    auto listing = host_listing_of(host_dir);
+    EXPECT_TRUE(listing);
+    if (!listing)
+        return out;
+    for (const host_dir_entry &e : listing->entries)
+        if (!e.removed)
+            out[std::string(listing->host_name(e))] = e.dos;
+    return out;
+}
+
+class names : public scratch_tree {
+protected:
+    void SetUp() override
+    {
+        scratch_tree::SetUp();
+        dir("d");
+        drives("C={T}/d", "d");
+    }
+    void create(const std::string &name) { file("d/" + name); }
+};
+
+TEST_F(names, mapping_table)
+{
+    struct row {
+        const char *host;
+        const char *dos;  // exact, or a regular expression when it starts with '^'
+    } rows[] = {
+        {"README.TXT", "README.TXT"},
+        {"readme.txt", "^RE~[0-9A-Z]{5}\\.TXT$"},  // a case variant of a name before it
+        {"Readme.txt", "^RE~[0-9A-Z]{5}\\.TXT$"},
+        {"notes.doc", "NOTES.DOC"},
+        {"MiXeD.Doc", "MIXED.DOC"},
+        {"A", "A"},
+        {"~$!#%&'()", "^\\$!~[0-9A-Z]{5}$"},  // nine valid characters: too long
+        {"{X}-@^_`.~1", "{X}-@^_`.~1"},
+        {"report for march 0001.text", "^RE~[0-9A-Z]{5}\\.TEX$"},
+        {"ABCDEFGHI", "^AB~[0-9A-Z]{5}$"},
+        {"X.TOOLONG", "^X~[0-9A-Z]{6}\\.TOO$"},
+        {"archive.tar.gz", "^AR~[0-9A-Z]{5}\\.GZ$"},  // several dots
+        {".bashrc", "^BA~[0-9A-Z]{5}$"},               // a leading dot
+        {".x.conf", "^X~[0-9A-Z]{6}\\.CON$"},
+        {"a b.c", "^AB~[0-9A-Z]{5}\\.C$"},          // a space
+        {"caf\xc3\xa9.txt", "^CA~[0-9A-Z]{5}\\.TXT$"},  // non-ASCII
+        {"\xe6\x97\xa5\xe6\x9c\xac", "^~[0-9A-Z]{7}$"},
+        {"tab\there", "^TA~[0-9A-Z]{5}$"},  // a control character never reaches a DOS name
+        {"back\\slash", "^BA~[0-9A-Z]{5}$"},
+        {"dot.", "^DO~[0-9A-Z]{5}$"},
+        {"...", "^~[0-9A-Z]{7}$"},
+    };
+    for (const row &r : rows)
+        create(r.host);
+    auto shown = names_of(at("d"));
+    ASSERT_EQ(shown.size(), std::size(rows)) << "every host name is shown";
+    std::set<std::string> seen;
+    for (const row &r : rows) {
+        const std::string &dos = shown[r.host];
+        if (r.dos[0] == '^')
+            EXPECT_TRUE(std::regex_match(dos, std::regex(r.dos))) << r.host << " -> " << dos;
+        else
+            EXPECT_EQ(dos, r.dos) << r.host;
+        EXPECT_TRUE(is_valid_83(dos)) << dos;
+        EXPECT_TRUE(seen.insert(dos).second) << "shown twice: " << dos;
+        // Looking the DOS name up finds the entry shown under it.
+        host_target t;
+        ASSERT_EQ(host_resolve(dos.c_str(), t), 0) << dos;
+        EXPECT_TRUE(t.exists) << dos;
+        EXPECT_EQ(t.host_name, r.host) << dos;
+    }
+}
+
+TEST_F(names, aliases_depend_on_the_name_alone)
+{
+    const char *long_names[] = {"report for march 0001.text", "report for march 0002.text",
+                                ".profile", "Makefile.am", "notes.txt~"};
+    for (const char *n : long_names)
+        create(n);
+    auto before = names_of(at("d"));
+    // Hundreds of other names, similar ones among them, come and go.
+    for (int i = 0; i < 300; ++i)
+        create("report for march " + std::to_string(1000 + i) + ".text");
+    create("REPORT.TEX");
+    auto after = names_of(at("d"));
+    for (const char *n : long_names)
+        EXPECT_EQ(after[n], before[n]) << n;
+    std::set<std::string> distinct;
+    for (auto &[host, dos] : after)
+        distinct.insert(dos);
+    EXPECT_EQ(distinct.size(), after.size());
+    // The same name in another directory gets the same alias.
+    dir("d/other");
+    file("d/other/report for march 0001.text");
+    EXPECT_EQ(names_of(at("d/other"))["report for march 0001.text"],
+              before["report for march 0001.text"]);
+}
+
+TEST_F(names, clash_with_a_real_name_is_settled_deterministically)
+{
+    char first[DOS_NAME_SIZE];
+    char second[DOS_NAME_SIZE];
+    host_alias_of("long file name.txt", 0, first);
+    host_alias_of("long file name.txt", 1, second);
+    ASSERT_STRNE(first, second);
+    create("long file name.txt");
+    create(first);  // a real file that happens to carry the alias: it keeps its own name
+    auto shown = names_of(at("d"));
+    EXPECT_EQ(shown[first], first);
+    EXPECT_EQ(shown["long file name.txt"], second);
+    // Read again from scratch: the same outcome.
+    host_dircache_clear();
+    EXPECT_EQ(names_of(at("d")), shown);
+}
+
+TEST_F(names, case_variant_gets_the_plain_name_back_when_the_first_goes)
+{
+    create("NOTES.TXT");
+    create("notes.txt");
+    host_target t;
+    ASSERT_EQ(host_resolve("NOTES.TXT", t), 0);
+    EXPECT_EQ(t.host_name, "NOTES.TXT");
+    ASSERT_EQ(unlink(at("d/NOTES.TXT").c_str()), 0);
+    host_note_removed(at("d"), "NOTES.TXT");
+    ASSERT_EQ(host_resolve("NOTES.TXT", t), 0);
+    EXPECT_TRUE(t.exists);
+    EXPECT_EQ(t.host_name, "notes.txt");
+}
+
+// The cache stays true across our own creates and deletes without reading the directory again,
+// and notices what others do.
+TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
+{
+    for (int i = 0; i < 50; ++i)
+        create("file" + std::to_string(i) + ".txt");
+    const host_listing *read_once = host_listing_of(at("d")).get();
+
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "NEW" + std::to_string(i) + ".TXT";
+        int fd = open(at("d/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        host_note_created(at("d"), name);
+        // Creating under the DOS name makes it findable at once, through the listing too.
+        std::string host_name;
+        struct stat lst;
+        EXPECT_EQ(host_find_entry(at("d"), name, host_name, lst), 0) << name;
+    }
+    ASSERT_EQ(unlink(at("d/NEW7.TXT").c_str()), 0);
+    host_note_removed(at("d"), "NEW7.TXT");
+    auto listing = host_listing_of(at("d"));
+    EXPECT_EQ(listing.get(), read_once) << "own changes must not force a new reading";
+    std::size_t live = 0;
+    for (const host_dir_entry &e : listing->entries)
+        live += !e.removed;
+    EXPECT_EQ(live, 249u);
+    EXPECT_TRUE(std::is_sorted(listing->entries.begin(), listing->entries.end(),
+                               [](const host_dir_entry &a, const host_dir_entry &b) {
+                                   return std::strcmp(a.dos, b.dos) < 0;
+                               }));
+    listing.reset();
+
+    // Someone else adds a lower-case name and removes one of ours.
+    create("theirs.txt");
+    ASSERT_EQ(unlink(at("d/NEW8.TXT").c_str()), 0);
+    host_target t;
+    ASSERT_EQ(host_resolve("THEIRS.TXT", t), 0);
+    EXPECT_TRUE(t.exists);
+    EXPECT_EQ(t.host_name, "theirs.txt");
+    ASSERT_EQ(host_resolve("NEW8.TXT", t), 0);
+    EXPECT_FALSE(t.exists);
+    auto fresh = names_of(at("d"));
+    EXPECT_EQ(fresh.size(), 249u);
+    EXPECT_EQ(fresh.count("NEW7.TXT"), 0u);
+}
+
+TEST_F(names, search_keeps_its_listing_while_files_are_created)
+{
+    for (int i = 0; i < 5; ++i)
+        create("F" + std::to_string(i) + ".TXT");
+    find_record rec;
+    ASSERT_EQ(dos_find_first("*.*", 0, &rec), 0);
+    std::vector<std::string> seen{rec.name};
+    int fd = open(at("d/A0.TXT").c_str(), O_WRONLY | O_CREAT, 0666);
+    close(fd);
+    host_note_created(at("d"), "A0.TXT");
+    while (dos_find_next(&rec) == 0)
+        seen.push_back(rec.name);
+    EXPECT_EQ(seen, (std::vector<std::string>{"F0.TXT", "F1.TXT", "F2.TXT", "F3.TXT", "F4.TXT"}));
+    EXPECT_TRUE(dos_exists("A0.TXT"));
+}
+
+}  // namespace
