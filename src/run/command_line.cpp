@@ -57,7 +57,8 @@ void parse_target(int argc, char **argv)
             std::memcpy(target_path, arg, 3);
             target_prefix_len = 2;
             source_count = as_count(n - 1);
-        } else if (dos_get_attributes(arg, &attrib) == 0 && (attrib & ATTR_DIRECTORY) != 0) {
+        } else if (len > 0 && dos_get_attributes(arg, &attrib) == 0 &&
+                   (attrib & ATTR_DIRECTORY) != 0) {
             // Arguments are at most DOS_ARG_MAX long, so the prefix and its backslash fit.
             std::memcpy(target_path, arg, len + 1);
             // A closing '/' is a separator too; a second one would make an empty name.

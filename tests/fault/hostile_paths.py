@@ -73,6 +73,7 @@ CASES = [
     ("target directory is a link out", setup_target_dir_link_out, ["DOCS\\*.DOC", "A:\\ARC"], "",
      (1, 3)),
     ("control characters in host names", setup_control_names, ["DOCS\\*.*", "A:"], "", (3,)),
+    ("empty argument as target", setup_plain, ["*.DOC", ""], "DOCS", (1,)),
     ("target equal to the source", setup_plain, ["C:\\DOCS\\*.*", "C:\\DOCS"], "", (1,)),
     ("same directory under two drives", setup_plain, ["C:\\DOCS\\*.*", "D:\\DOCS"], "", (1,)),
 ]
@@ -108,7 +109,7 @@ def main():
             for path, (mode, mtime, body) in sources.items():
                 if path in after and after[path][2] != body:
                     problems.append(f"source {path} was written")
-            if b"Copied" in r.stdout and name.startswith(("target equal", "same directory")):
+            if b"Copied" in r.stdout and name.startswith(("target equal", "same directory", "empty argument")):
                 problems.append("a file was copied onto itself")
             if problems:
                 failures.append(f"{name}: " + "; ".join(problems) +

@@ -107,7 +107,9 @@ TEST_F(attrib, read_table)
     ASSERT_EQ(mkfifo(at("c/FIFO").c_str(), 0644), 0);
     EXPECT_EQ(attributes("FIFO"), 0x04);
     EXPECT_EQ(attributes("C:\\"), 0x10);
-    EXPECT_EQ(attributes("C:"), 0x10);
+    // Nothing is named by "" or a bare drive, or an empty argument would stand for a directory.
+    EXPECT_EQ(attributes("C:"), 0xFFFF);
+    EXPECT_EQ(attributes(""), 0xFFFF);
     EXPECT_EQ(attributes("\\"), 0x10);
     EXPECT_EQ(attributes("DIR\\"), 0x10);
     EXPECT_EQ(attributes("PLAIN.TXT\\"), 0xFFFF);

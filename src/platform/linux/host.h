@@ -112,6 +112,8 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 void host_dircache_clear();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
+// True for "" and a bare drive designator, which name no entry.
+bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
 // read-only from the permission bits (and a read-only bit stored in user.DOSATTRIB), hidden,
 // system and archive from user.DOSATTRIB or the FAT attributes, else the fallbacks (leading dot

@@ -259,10 +259,17 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     return 0;
 }
 
+// DOS names nothing by "" or a bare "C:"; reading them as the current directory would let an
+// empty argument stand for a directory.
+bool host_names_nothing(const char *path)
+{
+    return path[0] == '\0' || (path[1] == ':' && path[2] == '\0');
+}
+
 int dos_get_attributes(const char *path, std::uint16_t *attrib)
 {
     static host_target t;
-    if (host_resolve(path, t) != 0 || !t.exists)
+    if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists)
         return 2;  // file not found
     *attrib = host_attributes_of(t);
     return 0;
@@ -271,7 +278,7 @@ int dos_get_attributes(const char *path, std::uint16_t *attrib)
 int dos_set_attributes(const char *path, std::uint16_t attrib)
 {
     static host_target t;
-    if (host_resolve(path, t) != 0 || !t.exists || t.is_root)
+    if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
         return 2;
     // The volume and directory bits are not the caller's to set (DOS refuses them too); a
     // directory may carry its own directory bit through.

@@ -37,7 +37,7 @@ int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_v
 {
     static host_target t;
     // A root is no entry of any directory, so, as on DOS, it has no status.
-    if (host_resolve(path, t) != 0 || !t.exists || t.is_root)
+    if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
         return 2;  // file not found
     std::uint32_t bytes = 0;
     if (!S_ISDIR(t.st.st_mode))

@@ -1,0 +1,170 @@
+// copy_file alone: each outcome, what it leaves in the target, and that nothing stays open or
+// allocated whatever happened.
+#include <functional>
+#include <optional>
+
+#include "copy/copy_file.h"
+#include "dos_fixture.h"
+
+namespace {
+
+const char source[] = "C:\\SRC\\F.DAT";
+const char target[] = "A:\\F.DAT";
+
+std::string bytes(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+struct copy_case {
+    const char *name;
+    std::function<void()> setup;
+    int outcome;
+    bool target_exists;
+    std::optional<std::string> target_data;  // checked when set
+    bool stamped_like_source;                // the target carries the source's stamp
+};
+
+class CopyFile : public DosTest {
+protected:
+    void SetUp() override
+    {
+        DosTest::SetUp();
+        sim::add_drive('A', {4, 1, 512});  // 2048 bytes
+        sim::make_dir("C:\\SRC");
+        sim::set_largest_block(4096);
+    }
+};
+
+}  // namespace
+
+TEST_F(CopyFile, EveryOutcomeAndWhatItLeaves)
+{
+    const copy_case cases[] = {
+        {"missing target: created", [] { sim::make_file(source, bytes(1500), older); }, COPY_DONE,
+         true, bytes(1500), true},
+        {"empty source", [] { sim::make_file(source, "", older); }, COPY_DONE, true, "", true},
+        {"several chunks",
+         [] {
+             sim::make_file(source, bytes(1000), older);
+             sim::set_largest_block(64);
+         },
+         COPY_DONE, true, bytes(1000), true},
+        {"existing target cut and rewritten",
+         [] {
+             sim::make_file(source, "new", newer);
+             sim::make_file(target, bytes(1800), older);
+         },
+         COPY_DONE, true, "new", true},
+        {"missing source: nothing created", [] {}, COPY_SOURCE_OPEN_FAILED, false, {}, false},
+        {"read-only target left unchanged",
+         [] {
+             sim::make_file(source, "new", newer);
+             sim::make_file(target, "old copy", older, ATTR_READ_ONLY);
+         },
+         COPY_TARGET_OPEN_FAILED, true, "old copy", false},
+        {"target directory missing",
+         [] { sim::make_file(source, "x", newer); },
+         COPY_TARGET_OPEN_FAILED, false, {}, false},
+        {"disk fills: short write",
+         [] { sim::make_file(source, bytes(2500), older); },
+         COPY_WRITE_FAILED, true, bytes(2048), true},
+        {"disk fills: the next write fails",
+         [] {
+             sim::make_file(source, bytes(2500), older);
+             sim::set_largest_block(512);
+         },
+         COPY_WRITE_FAILED, true, bytes(2048), true},
+        {"read fails at once",
+         [] {
+             sim::make_file(source, bytes(700), older);
+             sim::fail_reads(source);
+         },
+         COPY_READ_FAILED, true, "", false},
+        {"read fails part way",
+         [] {
+             sim::make_file(source, bytes(700), older);
+             sim::set_largest_block(100);
+             sim::fail_reads(source, 300);
+         },
+         COPY_READ_FAILED, true, bytes(300), false},
+        {"no memory at all",
+         [] {
+             sim::make_file(source, "x", older);
+             sim::set_largest_block(0);
+         },
+         COPY_NO_MEMORY, false, {}, false},
+        {"nothing allocatable below the largest block",
+         [] {
+             sim::make_file(source, "x", older);
+             sim::set_largest_block(300);
+             sim::set_alloc_limit(0);
+         },
+         COPY_NO_MEMORY, false, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.setup();
+        const char *to = std::string(c.name) == "target directory missing" ? "A:\\NO\\F.DAT"
+                                                                            : target;
+        EXPECT_EQ(copy_file(source, to), c.outcome);
+        EXPECT_EQ(sim::open_handles(), 0u);
+        EXPECT_EQ(sim::live_blocks(), 0u);
+        EXPECT_EQ(sim::bad_frees(), 0u);
+        EXPECT_EQ(copy_in_progress, nullptr);
+        EXPECT_EQ(sim::exists(to), c.target_exists);
+        if (c.target_data && sim::exists(to)) {
+            EXPECT_EQ(sim::contents(to), *c.target_data);
+        }
+        if (c.stamped_like_source) {
+            EXPECT_TRUE(same_stamp(sim::stamp_of(to), sim::stamp_of(source)));
+        }
+        if (c.outcome == COPY_NO_MEMORY || c.outcome == COPY_SOURCE_OPEN_FAILED) {
+            EXPECT_TRUE(sim::changes().empty());
+        }
+        if (c.outcome == COPY_TARGET_OPEN_FAILED && c.target_exists) {
+            EXPECT_TRUE(same_stamp(sim::stamp_of(to), older));
+        }
+    }
+}
+
+TEST_F(CopyFile, ChunkIsTheLargestBlockThatCanBeAllocated)
+{
+    // The heap claims 300 bytes but gives at most 100: the chunk steps down to 100.
+    sim::make_file(source, bytes(250), older);
+    sim::set_largest_block(300);
+    sim::set_alloc_limit(100);
+    std::size_t reads = sim::checks(sim::CHECK_FILE_READ);
+    EXPECT_EQ(copy_file(source, target), COPY_DONE);
+    EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, 4u);  // 100, 100, 50, then end of file
+    EXPECT_EQ(sim::contents(target), bytes(250));
+    EXPECT_EQ(sim::live_blocks(), 0u);
+}
+
+TEST_F(CopyFile, SourceOfExactlyOneChunkTakesTwoReads)
+{
+    sim::make_file(source, bytes(512), older);
+    sim::set_largest_block(512);
+    std::size_t reads = sim::checks(sim::CHECK_FILE_READ);
+    EXPECT_EQ(copy_file(source, target), COPY_DONE);
+    EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, 2u);
+}
+
+TEST_F(CopyFile, AttributesOfTheCopy)
+{
+    // A new copy is an ordinary file whatever its source; an existing one keeps its own.
+    sim::make_file(source, "data", older, ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM);
+    EXPECT_EQ(copy_file(source, target), COPY_DONE);
+    EXPECT_EQ(sim::attrib(target) & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM), 0);
+
+    sim::make_file("A:\\KEPT.DAT", "old", older, ATTR_HIDDEN);
+    EXPECT_EQ(copy_file(source, "A:\\KEPT.DAT"), COPY_DONE);
+    EXPECT_EQ(sim::attrib("A:\\KEPT.DAT") & ATTR_HIDDEN, ATTR_HIDDEN);
+    EXPECT_EQ(sim::contents("A:\\KEPT.DAT"), "data");
+    // The source is only read.
+    EXPECT_EQ(sim::attrib(source), ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM);
+}

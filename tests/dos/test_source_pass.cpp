@@ -1,0 +1,174 @@
+// The source pass: how each source argument becomes files, their source paths and targets.
+#include "dos_fixture.h"
+
+using sim::sim_run;
+
+namespace {
+
+struct pass_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;  // after the banner, summary included
+    int code;
+    std::vector<std::string> in_arc;  // what A:\ARC holds afterwards
+};
+
+class SourcePass : public DosTest {
+protected:
+    void SetUp() override
+    {
+        DosTest::SetUp();
+        sim::add_drive('A');
+        sim::make_dir("A:\\ARC");
+        sim::set_current_dir("A:\\ARC");
+        sim::make_dir("C:\\WORK");
+        sim::make_file("C:\\WORK\\REPORT.DOC", "work report", newer);
+        sim::make_file("C:\\WORK\\NOTES.DOC", "notes", newer);
+        sim::make_file("C:\\WORK\\HIDDEN.DOC", "hidden", newer, ATTR_HIDDEN | ATTR_ARCHIVE);
+        sim::make_file("C:\\WORK\\SYS.DOC", "system", newer, ATTR_SYSTEM);
+        sim::make_dir("C:\\WORK\\SUB.DOC");
+        sim::make_dir("C:\\DOCS");
+        sim::make_file("C:\\DOCS\\REPORT.DOC", "docs report", newest);
+        sim::make_file("C:\\DOCS\\LETTER.TXT", "letter", newer);
+        sim::set_current_dir("C:\\WORK");
+    }
+};
+
+using names = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(SourcePass, PatternsBecomeFiles)
+{
+    const std::string none;
+    const pass_case cases[] = {
+        {"bare pattern: names as found, hidden in, system and directories out",
+         {"*.DOC", "A:\\ARC"},
+         line("REPORT.DOC", "Copied") + line("NOTES.DOC", "Copied") +
+             line("HIDDEN.DOC", "Copied") + summary(3),
+         3,
+         {"REPORT.DOC", "NOTES.DOC", "HIDDEN.DOC"}},
+        {"absolute pattern",
+         {"C:\\DOCS\\*.DOC", "A:\\ARC"},
+         line("C:\\DOCS\\REPORT.DOC", "Copied") + summary(1),
+         3,
+         {"REPORT.DOC"}},
+        {"directory as source",
+         {"C:\\DOCS", "A:\\ARC"},
+         line("C:\\DOCS\\REPORT.DOC", "Copied") + line("C:\\DOCS\\LETTER.TXT", "Copied") +
+             summary(2),
+         3,
+         {"REPORT.DOC", "LETTER.TXT"}},
+        {"directory as source with its backslash",
+         {"C:\\DOCS\\", "A:\\ARC"},
+         line("C:\\DOCS\\REPORT.DOC", "Copied") + line("C:\\DOCS\\LETTER.TXT", "Copied") +
+             summary(2),
+         3,
+         {"REPORT.DOC", "LETTER.TXT"}},
+        {"relative directory as source",
+         {"..\\DOCS", "A:\\ARC"},
+         line("..\\DOCS\\REPORT.DOC", "Copied") + line("..\\DOCS\\LETTER.TXT", "Copied") +
+             summary(2),
+         3,
+         {"REPORT.DOC", "LETTER.TXT"}},
+        {"slashes kept as typed",
+         {"C:/DOCS/*.TXT", "A:\\ARC"},
+         line("C:/DOCS/LETTER.TXT", "Copied") + summary(1),
+         3,
+         {"LETTER.TXT"}},
+        {"drive with no directory",
+         {"C:N*.DOC", "A:\\ARC"},
+         line("C:NOTES.DOC", "Copied") + summary(1),
+         3,
+         {"NOTES.DOC"}},
+        {"drive target: its current directory",
+         {"C:\\DOCS\\*.TXT", "A:"},
+         line("C:\\DOCS\\LETTER.TXT", "Copied") + summary(1),
+         3,
+         {"LETTER.TXT"}},
+        {"no target: each file is its own",
+         {"*.DOC"},
+         line("REPORT.DOC", "Target still current") + line("NOTES.DOC", "Target still current") +
+             line("HIDDEN.DOC", "Target still current") + summary(0),
+         1,
+         {}},
+        {"no target, absolute pattern: copied here",
+         {"C:\\DOCS\\*.TXT"},
+         line("C:\\DOCS\\LETTER.TXT", "Copied") + summary(1),
+         3,
+         {}},
+        {"two sources, one target name: the newer second is copied too",
+         {"*.DOC", "C:\\DOCS\\R*.DOC", "A:\\ARC"},
+         line("REPORT.DOC", "Copied") + line("NOTES.DOC", "Copied") +
+             line("HIDDEN.DOC", "Copied") + line("C:\\DOCS\\REPORT.DOC", "Copied") + summary(4),
+         3,
+         {"REPORT.DOC", "NOTES.DOC", "HIDDEN.DOC"}},
+        {"two sources, one target name: the older second is current",
+         {"C:\\DOCS\\R*.DOC", "R*.DOC", "A:\\ARC"},
+         line("C:\\DOCS\\REPORT.DOC", "Copied") + line("REPORT.DOC", "Target still current") +
+             summary(1),
+         3,
+         {"REPORT.DOC"}},
+        {"a source that matches nothing",
+         {"*.XYZ", "NOTES.DOC", "NOPE\\*.*", "A:\\ARC"},
+         line("NOTES.DOC", "Copied") + summary(1),
+         3,
+         {"NOTES.DOC"}},
+        {"nothing matches at all", {"*.XYZ", "A:\\ARC"}, summary(0), 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(body(r.out), c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(sim::list("A:\\ARC"), c.in_arc);
+    }
+}
+
+TEST_F(SourcePass, CopiesCarryTheirOwnSource)
+{
+    EXPECT_EQ(sim_run("*.DOC", "C:\\DOCS\\R*.DOC", "A:\\ARC").code, 3);
+    EXPECT_EQ(sim::contents("A:\\ARC\\REPORT.DOC"), "docs report");
+    EXPECT_EQ(sim::contents("A:\\ARC\\HIDDEN.DOC"), "hidden");
+    EXPECT_TRUE(same_stamp(sim::stamp_of("A:\\ARC\\REPORT.DOC"), newest));
+
+    // With no target, the copy lands in the current directory of the current drive.
+    SetUp();
+    EXPECT_EQ(sim_run("C:\\DOCS\\*.TXT").code, 3);
+    EXPECT_EQ(sim::contents("C:\\WORK\\LETTER.TXT"), "letter");
+}
+
+TEST_F(SourcePass, NothingWrittenOutsideTheTarget)
+{
+    sim::run_result r = sim_run("*.DOC", "C:\\DOCS", "A:\\ARC");
+    EXPECT_EQ(r.code, 3);
+    for (const auto &change : sim::changes())
+        EXPECT_EQ(change.path.rfind("A:\\ARC\\", 0), 0u) << change.path;
+}
+
+// The road of one run: TVX *.DOC A:\ARC /A with an older copy in A:\ARC.
+TEST_F(SourcePass, RoadOfOneRun)
+{
+    sim::reset();
+    sim::add_drive('A');
+    sim::add_drive('C');
+    sim::set_current_drive('C');
+    sim::make_dir("A:\\ARC");
+    sim::make_file("A:\\ARC\\REPORT.DOC", "old", older);
+    sim::make_file("C:\\REPORT.DOC", "new report", newer);
+    sim::run_result r = sim_run("*.doc", "a:\\arc", "/a");
+    EXPECT_EQ(r.out.substr(0, banner_first_line.size()), banner_first_line);
+    EXPECT_EQ(body(r.out), line("REPORT.DOC", "Copied") + summary(1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(std::string(target_path), "A:\\ARC\\REPORT.DOC");
+    EXPECT_EQ(target_prefix_len, 7);
+    EXPECT_EQ(target_drive, 1);
+    EXPECT_EQ(source_count, 1);
+    EXPECT_EQ(sim::contents("A:\\ARC\\REPORT.DOC"), "new report");
+    EXPECT_TRUE(same_stamp(sim::stamp_of("A:\\ARC\\REPORT.DOC"), newer));
+    EXPECT_EQ(sim::attrib("C:\\REPORT.DOC") & ATTR_ARCHIVE, 0);
+    EXPECT_EQ(sim::disk_resets(), 1u);
+}

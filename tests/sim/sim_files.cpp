@@ -1,0 +1,392 @@
+// The simulated machine's disk services: search, attributes, status, directories, files, free
+// space.
+#include <algorithm>
+#include <cstring>
+
+#include "sim_state.h"
+
+using namespace sim;
+
+// --- Search ----------------------------------------------------------------------------------
+
+static find_record record_of(const node &n, const char *name)
+{
+    find_record rec{};
+    rec.attrib = static_cast<std::uint8_t>(n.attrib);
+    rec.date = n.stamp.date;
+    rec.time = n.stamp.time;
+    rec.size = static_cast<std::uint32_t>(n.data.size());
+    std::strncpy(rec.name, name, DOS_NAME_SIZE - 1);
+    return rec;
+}
+
+// The label as the system shows it: up to 8 characters as they are, longer ones like a file
+// name, 8 characters, a dot and the rest.
+static std::string presented_label(const std::string &label)
+{
+    std::string shown = label.substr(0, 11);
+    if (shown.size() <= 8)
+        return shown;
+    return shown.substr(0, 8) + '.' + shown.substr(8);
+}
+
+static std::vector<find_record> search_entries(const parsed_path &p, std::uint16_t mask)
+{
+    std::vector<find_record> found;
+    const std::string &pattern = p.name;
+    if (pattern.empty())
+        return found;
+    if ((mask & ATTR_VOLUME) != 0) {
+        const auto &label = p.drive->label;
+        if (p.dir == p.drive->root.get() && label) {
+            std::string shown = presented_label(*label);
+            if (dos_name_matches(pattern, shown)) {
+                find_record rec{};
+                rec.attrib = ATTR_VOLUME;
+                std::strncpy(rec.name, shown.c_str(), DOS_NAME_SIZE - 1);
+                found.push_back(rec);
+            }
+        }
+        return found;
+    }
+    const std::uint16_t excluding = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY;
+    if ((mask & ATTR_DIRECTORY) != 0 && p.dir->parent != nullptr) {
+        for (const char *dots : {".", ".."})
+            if (dos_name_matches(pattern, dots)) {
+                find_record rec = record_of(*p.dir, dots);
+                rec.attrib = ATTR_DIRECTORY;
+                rec.size = 0;
+                found.push_back(rec);
+            }
+    }
+    std::vector<node *> kids;
+    for (auto &child : p.dir->children)
+        kids.push_back(child.get());
+    if (the_machine().listing == order::sorted)
+        std::stable_sort(kids.begin(), kids.end(),
+                         [](node *a, node *b) { return a->name < b->name; });
+    for (node *child : kids) {
+        if ((child->attrib & excluding & ~mask) != 0)
+            continue;
+        if (dos_name_matches(pattern, child->name))
+            found.push_back(record_of(*child, child->name.c_str()));
+    }
+    return found;
+}
+
+int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+{
+    call_hook("find_first", pattern);
+    machine &m = the_machine();
+    m.searches.erase(rec);
+    parsed_path p;
+    if (!parse_path(pattern, p))
+        return 3;  // path not found
+    search_state state{search_entries(p, mask), 0};
+    if (state.entries.empty())
+        return 18;  // no more files
+    *rec = state.entries[0];
+    state.next = 1;
+    if (state.next < state.entries.size())
+        m.searches[rec] = std::move(state);
+    else
+        m.searches[rec] = search_state{};  // one entry: the next call says "no more"
+    return 0;
+}
+
+int dos_find_next(find_record *rec)
+{
+    machine &m = the_machine();
+    auto it = m.searches.find(rec);
+    if (it == m.searches.end())
+        return 18;
+    search_state &state = it->second;
+    if (state.next >= state.entries.size()) {
+        m.searches.erase(it);
+        return 18;
+    }
+    *rec = state.entries[state.next++];
+    return 0;
+}
+
+// --- Attributes and status -------------------------------------------------------------------
+
+static node *named_entry(const char *path)
+{
+    parsed_path p;
+    if (!parse_path(path, p))
+        return nullptr;
+    node *n = entry_of(p);
+    if (n != nullptr && p.names_dir && !n->is_dir())
+        return nullptr;
+    return n;
+}
+
+int dos_get_attributes(const char *path, std::uint16_t *attrib)
+{
+    call_hook("get_attributes", path);
+    node *n = named_entry(path);
+    if (n == nullptr)
+        return 2;
+    *attrib = n->attrib;
+    return 0;
+}
+
+int dos_set_attributes(const char *path, std::uint16_t attrib)
+{
+    call_hook("set_attributes", path);
+    node *n = named_entry(path);
+    if (n == nullptr || n->parent == nullptr)
+        return 2;
+    if ((attrib & (ATTR_VOLUME | ATTR_DIRECTORY)) != 0 && !n->is_dir())
+        return 5;  // access denied: a file cannot become a directory or a label
+    n->attrib = static_cast<std::uint16_t>((attrib & 0x27) | (n->attrib & ATTR_DIRECTORY));
+    log_change(change_kind::attrib_set, n);
+    return 0;
+}
+
+bool dos_exists(const char *path)
+{
+    call_hook("exists", path);
+    return named_entry(path) != nullptr;
+}
+
+int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
+{
+    call_hook("file_status", path);
+    node *n = named_entry(path);
+    if (n == nullptr || n->parent == nullptr)
+        return 2;
+    *size = static_cast<std::uint32_t>(n->data.size());
+    *time_value = std::uint32_t{n->stamp.date} << 16 | n->stamp.time;
+    return 0;
+}
+
+// --- Free space, drives, directories ---------------------------------------------------------
+
+static drive_state *drive_number(int drive)
+{
+    if (drive == 0)
+        return drive_of(the_machine().current);
+    if (drive < 1 || drive > 26)
+        return nullptr;
+    return drive_of(static_cast<char>('A' + drive - 1));
+}
+
+int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
+                       std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector)
+{
+    drive_state *d = drive_number(drive);
+    if (d == nullptr)
+        return 15;  // invalid drive
+    *avail_clusters = static_cast<std::uint16_t>(d->free_clusters());
+    *total_clusters = d->geometry.total_clusters;
+    *sectors_per_cluster = d->geometry.sectors_per_cluster;
+    *bytes_per_sector = d->geometry.bytes_per_sector;
+    return 0;
+}
+
+int dos_get_current_drive()
+{
+    return the_machine().current - 'A' + 1;
+}
+
+int dos_get_current_dir(int drive, char *buf, std::size_t size)
+{
+    drive_state *d = drive_number(drive);
+    if (d == nullptr)
+        return 15;
+    std::string path = full_path(d->cwd);
+    if (path.size() + 1 > size)
+        return 1;
+    std::memcpy(buf, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int dos_change_dir(const char *path)
+{
+    call_hook("change_dir", path);
+    node *n = named_entry(path);
+    if (n == nullptr || !n->is_dir() || n->locked)
+        return 3;
+    drive_of(n->drive)->cwd = n;
+    return 0;
+}
+
+// --- Files -----------------------------------------------------------------------------------
+
+static int new_handle(std::shared_ptr<node> file, bool writing)
+{
+    machine &m = the_machine();
+    int handle = m.next_handle++;
+    m.handles[handle] = open_file{std::move(file), writing, false, 0};
+    return handle;
+}
+
+static std::shared_ptr<node> shared_of(node *n)
+{
+    for (auto &child : n->parent->children)
+        if (child.get() == n)
+            return child;
+    return nullptr;
+}
+
+int dos_open_read(const char *path)
+{
+    call_hook("open_read", path);
+    node *n = named_entry(path);
+    if (n == nullptr || n->is_dir())
+        return -1;
+    return new_handle(shared_of(n), false);
+}
+
+static void cut(node *n, change_kind kind)
+{
+    resize(n, 0);
+    n->stamp = the_machine().clock;
+    n->attrib |= ATTR_ARCHIVE;
+    log_change(kind, n);
+}
+
+int dos_open_write_truncate(const char *path)
+{
+    call_hook("open_write_truncate", path);
+    node *n = named_entry(path);
+    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+        return -1;
+    cut(n, change_kind::truncated);
+    return new_handle(shared_of(n), true);
+}
+
+int dos_create(const char *path)
+{
+    call_hook("create", path);
+    parsed_path p;
+    if (!parse_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
+        return -1;
+    node *n = child_named(p.dir, p.name);
+    if (n != nullptr) {
+        if (n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+            return -1;
+        n->attrib = 0;
+        cut(n, change_kind::truncated);
+        return new_handle(shared_of(n), true);
+    }
+    auto file = std::make_shared<node>();
+    file->name = p.name;
+    file->parent = p.dir;
+    file->drive = p.drive->letter;
+    file->stamp = the_machine().clock;
+    file->attrib = ATTR_ARCHIVE;
+    p.dir->children.push_back(file);
+    log_change(change_kind::created, file.get());
+    return new_handle(file, true);
+}
+
+static open_file *handle_of(int handle)
+{
+    machine &m = the_machine();
+    auto it = m.handles.find(handle);
+    return it == m.handles.end() ? nullptr : &it->second;
+}
+
+std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
+{
+    check_interrupt(CHECK_FILE_READ);
+    open_file *f = handle_of(handle);
+    if (f == nullptr || f->writing || count == DOS_IO_FAILED)
+        return DOS_IO_FAILED;
+    const node &n = *f->file;
+    std::size_t size = n.data.size();
+    std::size_t end = std::min<std::size_t>(size, std::size_t{f->pos} + count);
+    if (n.read_fails_after) {
+        std::size_t limit = *n.read_fails_after;
+        if (f->pos >= limit) {
+            if (f->pos < size)
+                return DOS_IO_FAILED;
+        } else {
+            end = std::min(end, limit);  // a short read up to the bad spot
+        }
+    }
+    std::size_t got = end > f->pos ? end - f->pos : 0;
+    std::memcpy(buf, n.data.data() + f->pos, got);
+    f->pos += static_cast<std::uint32_t>(got);
+    return static_cast<std::uint16_t>(got);
+}
+
+std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
+{
+    check_interrupt(CHECK_FILE_WRITE);
+    open_file *f = handle_of(handle);
+    if (f == nullptr || !f->writing || count == DOS_IO_FAILED)
+        return DOS_IO_FAILED;
+    node &n = *f->file;
+    std::size_t want_end = std::size_t{f->pos} + count;
+    std::size_t room_end = want_end;
+    drive_state *d = drive_of(n.drive);
+    if (n.attached && d != nullptr && want_end > n.data.size()) {
+        // The file may grow into its own last cluster and into every free one.
+        std::size_t bytes = d->cluster_bytes();
+        std::size_t held = (n.data.size() + bytes - 1) / bytes;
+        room_end = std::min(want_end, (held + d->free_clusters()) * bytes);
+    }
+    if (room_end <= f->pos && count > 0)
+        return DOS_IO_FAILED;  // the disk is full
+    std::size_t put = room_end - f->pos;
+    if (room_end > n.data.size())
+        resize(&n, room_end);
+    std::memcpy(n.data.data() + f->pos, buf, put);
+    f->pos += static_cast<std::uint32_t>(put);
+    n.stamp = the_machine().clock;
+    n.attrib |= ATTR_ARCHIVE;
+    if (!f->written && n.attached)
+        log_change(change_kind::written, &n);
+    f->written = true;
+    return static_cast<std::uint16_t>(put);
+}
+
+int dos_close(int handle)
+{
+    return the_machine().handles.erase(handle) == 1 ? 0 : 6;  // invalid handle
+}
+
+int dos_delete(const char *path)
+{
+    call_hook("delete", path);
+    parsed_path p;
+    if (!parse_path(path, p) || p.name.empty() || p.names_dir)
+        return 2;
+    node *n = child_named(p.dir, p.name);
+    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+        return n == nullptr ? 2 : 5;
+    log_change(change_kind::deleted, n);
+    detach(n);
+    return 0;
+}
+
+int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
+{
+    open_file *f = handle_of(handle);
+    if (f == nullptr)
+        return 6;
+    *date = f->file->stamp.date;
+    *time = f->file->stamp.time;
+    return 0;
+}
+
+int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
+{
+    open_file *f = handle_of(handle);
+    if (f == nullptr)
+        return 6;
+    f->file->stamp = {date, time};
+    if (f->file->attached)
+        log_change(change_kind::stamp_set, f->file.get());
+    return 0;
+}
+
+int dos_disk_reset()
+{
+    ++the_machine().disk_resets;
+    return 0;
+}
