@@ -235,6 +235,8 @@ protected:
     {
         struct timespec times[2] = {{t, ns}, {t, ns}};
         ASSERT_EQ(utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+        // A change by another process is seen from the next decision on.
+        host_lookups_changed();
     }
     std::uint32_t time_value(const char *path)
     {
@@ -326,3 +328,30 @@ TEST_F(status, values_order_as_stamps_and_sizes_saturate)
 }
 
 }  // namespace
+
+// What one decision learned of a file is remembered only until the next search step or the
+// program's own next change: a change by others between two files is always seen.
+TEST_F(status, lookups_remembered_within_one_decision_only)
+{
+    file("c/A.TXT", "1");
+    file("c/B.TXT", "22");
+    set_mtime("c/A.TXT", 1700000000);
+    find_record rec;
+    ASSERT_EQ(dos_find_first("*.TXT", 0, &rec), 0);
+    ASSERT_STREQ(rec.name, "A.TXT");
+    std::uint32_t before = time_value("A.TXT");
+
+    struct timespec later[2] = {{1800000000, 0}, {1800000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("c/A.TXT").c_str(), later, 0), 0);
+    ASSERT_EQ(dos_find_next(&rec), 0);
+    EXPECT_LT(before, time_value("A.TXT"));
+
+    // The program's own write is seen at once, by size.
+    int h = dos_open_write_truncate("A.TXT");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(dos_write(h, "12345", 5), 5);
+    ASSERT_EQ(dos_close(h), 0);
+    std::uint32_t size = 0, value = 0;
+    ASSERT_EQ(dos_file_status("A.TXT", &size, &value), 0);
+    EXPECT_EQ(size, 5u);
+}

@@ -110,6 +110,13 @@ void host_note_created(const std::string &host_dir, const std::string &host_name
 void host_note_removed(const std::string &host_dir, const std::string &host_name);
 // Forgets every listing (the drive table changed).
 void host_dircache_clear();
+// Lookups of one decision: deciding on one found file asks for the same two names several times
+// (exists, status, open), so the last few answers, found or not, are remembered, but only until
+// the next search step or the next change the program makes to any file. A file changed by
+// others in those microseconds is seen at the next decision.
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name,
+                          std::string_view host_name, const struct stat &lst);
+void host_lookups_changed();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
 // True for "" and a bare drive designator, which name no entry.

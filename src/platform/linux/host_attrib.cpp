@@ -284,11 +284,14 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
     // directory may carry its own directory bit through.
     if ((attrib & ATTR_VOLUME) || ((attrib & ATTR_DIRECTORY) && !S_ISDIR(t.st.st_mode)))
         return 5;  // access denied
+    host_lookups_changed();
     return host_set_attributes_of(t.host, t.st, attrib) == 0 ? 0 : 5;
 }
 
+// The attribute query succeeds exactly when the path resolves to an entry, so the attributes
+// themselves (an extended-attribute read) are not needed.
 bool dos_exists(const char *path)
 {
-    std::uint16_t attrib;
-    return dos_get_attributes(path, &attrib) == 0;
+    static host_target t;
+    return !host_names_nothing(path) && host_resolve(path, t) == 0 && t.exists;
 }

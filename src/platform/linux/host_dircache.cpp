@@ -248,8 +248,85 @@ std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
     return s->listing;
 }
 
+namespace {
+
+struct remembered_lookup {
+    std::string host_dir;
+    char dos[DOS_NAME_SIZE];
+    bool found;
+    std::string host_name;
+    struct stat lst;
+};
+
+constexpr std::size_t remembered_size = 4;
+remembered_lookup remembered[remembered_size];
+std::size_t remembered_count = 0;  // valid entries, oldest overwritten first
+std::size_t remembered_next = 0;
+
+remembered_lookup *recall(const std::string &host_dir, std::string_view dos_name)
+{
+    for (std::size_t i = 0; i < remembered_count; ++i) {
+        remembered_lookup &r = remembered[i];
+        if (r.host_dir == host_dir && dos_name == r.dos)
+            return &r;
+    }
+    return nullptr;
+}
+
+void remember(const std::string &host_dir, std::string_view dos_name, bool found,
+              std::string_view host_name, const struct stat *lst)
+{
+    if (dos_name.size() >= DOS_NAME_SIZE)
+        return;
+    remembered_lookup &r = remembered[remembered_next];
+    remembered_next = (remembered_next + 1) % remembered_size;
+    if (remembered_count < remembered_size)
+        ++remembered_count;
+    r.host_dir.assign(host_dir);
+    std::memcpy(r.dos, dos_name.data(), dos_name.size());
+    r.dos[dos_name.size()] = '\0';
+    r.found = found;
+    r.host_name.assign(host_name);
+    if (lst != nullptr)
+        r.lst = *lst;
+}
+
+int find_entry_on_host(const std::string &host_dir, std::string_view dos_name,
+                       std::string &host_name, struct stat &lst);
+
+}  // namespace
+
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name,
+                          std::string_view host_name, const struct stat &lst)
+{
+    remember(host_dir, dos_name, true, host_name, &lst);
+}
+
+void host_lookups_changed()
+{
+    remembered_count = 0;
+    remembered_next = 0;
+}
+
 int host_find_entry(const std::string &host_dir, std::string_view dos_name, std::string &host_name,
                     struct stat &lst)
+{
+    if (const remembered_lookup *r = recall(host_dir, dos_name)) {
+        if (!r->found)
+            return 1;
+        host_name.assign(r->host_name);
+        lst = r->lst;
+        return 0;
+    }
+    int result = find_entry_on_host(host_dir, dos_name, host_name, lst);
+    remember(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
+    return result;
+}
+
+namespace {
+
+int find_entry_on_host(const std::string &host_dir, std::string_view dos_name,
+                       std::string &host_name, struct stat &lst)
 {
     // An upper-case valid 8.3 host name always shows as itself: no case variant sorts before it
     // and aliases never take a plain name. So the common name needs no listing at all.
@@ -275,6 +352,8 @@ int host_find_entry(const std::string &host_dir, std::string_view dos_name, std:
     return lstat(path.c_str(), &lst) == 0 ? 0 : 1;
 }
 
+}  // namespace
+
 bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
                       char dos[DOS_NAME_SIZE])
 {
@@ -294,6 +373,7 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 
 void host_note_created(const std::string &host_dir, const std::string &host_name)
 {
+    host_lookups_changed();
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return;
@@ -331,6 +411,7 @@ void host_note_created(const std::string &host_dir, const std::string &host_name
 
 void host_note_removed(const std::string &host_dir, const std::string &host_name)
 {
+    host_lookups_changed();
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return;
@@ -350,5 +431,6 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 
 void host_dircache_clear()
 {
+    host_lookups_changed();
     slots.clear();
 }

@@ -216,6 +216,7 @@ int dos_open_write_truncate(const char *path)
     static host_target t;  // reused: resolving keeps its strings' capacity
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
+    host_lookups_changed();
     return open_existing_for_writing(t);
 }
 
@@ -224,8 +225,10 @@ int dos_create(const char *path)
     static host_target t;  // reused: resolving keeps its strings' capacity
     if (host_resolve(path, t) != 0 || t.is_root)
         return -1;
-    if (t.exists)
+    if (t.exists) {
+        host_lookups_changed();
         return open_existing_for_writing(t);
+    }
     int slot;
     int fd = open_for_writing(t, O_CREAT | O_EXCL, &slot);
     if (fd < 0) {
@@ -263,6 +266,7 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
 std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
 {
     host_check_interrupt();
+    host_lookups_changed();
     handle_info *h = info_of(handle);
     if (h != nullptr && h->kind != handle_kind::write)
         h = nullptr;
@@ -297,6 +301,7 @@ int dos_close(int handle)
     handle_info *h = info_of(handle);
     if (h != nullptr) {
         if (h->kind == handle_kind::write) {
+            host_lookups_changed();
             host_signal_guard guard;
             // Closed complete, it is a finished copy; after a failure it stays known to the
             // signal handler until the caller deletes it.
@@ -357,6 +362,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         times[1] = last_read.time;
     else
         times[1] = host_time_of({date, time});
+    host_lookups_changed();
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
     return 0;

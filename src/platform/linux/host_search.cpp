@@ -100,6 +100,9 @@ int find_in(search_state &s, find_record *rec)
         struct stat st;
         if (lstat(s.path.c_str(), &st) != 0)
             continue;  // gone since the listing was read
+        // The decision on this file asks for it again at once: status, open.
+        if (!S_ISLNK(st.st_mode))
+            host_remember_lookup(s.dir, e.dos, l.host_name(e), st);
         std::uint16_t attrib = entry_attributes(s, st);
         if (!admitted(attrib, s.mask))
             continue;
@@ -140,6 +143,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
+    host_lookups_changed();
     searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
@@ -181,6 +185,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
+    host_lookups_changed();
     auto it = searches.find(rec);
     if (it == searches.end())
         return NO_MORE_FILES;
