@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Times a release tvx against cp, cat, rsync and find + cp on the workloads below and prints one
+# table: workload, contender, median wall time, ratio, peak resident memory.
+#
+#     bash bench/run.sh [--size tiny|full] [--only big,many,rerun,long,tree]
+#
+# full (the default) is the real benchmark (about 15 minutes, a few GiB of scratch space);
+# tiny makes every workload a few files, to prove in seconds that the benchmark still runs.
+# Everything lives in bench/work/<size>/ on the repository's own filesystem; the sources are made
+# once and kept, the copies are made anew. The results (hyperfine's JSON, the peak memory, the
+# table) are left in bench/work/<size>/results/.
+set -euo pipefail
+
+size=full
+only=big,many,rerun,long,tree
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size=${2:-}; shift 2 ;;
+    --size=*) size=${1#--size=}; shift ;;
+    --only) only=${2:-}; shift 2 ;;
+    --only=*) only=${1#--only=}; shift ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+case "$size" in tiny|full) ;; *) echo "run.sh: --size is tiny or full" >&2; exit 2 ;; esac
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bench=$here/bench
+work=$bench/work/$size
+results=$work/results
+build=$here/build-release
+
+# --- Tools ---------------------------------------------------------------------------------------
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+command -v rsync >/dev/null || need+=(rsync)
+command -v python3 >/dev/null || need+=(python3)
+command -v g++ >/dev/null || need+=(g++)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# --- Builds --------------------------------------------------------------------------------------
+echo "building a release tvx in $build"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tvx >/dev/null
+tvx=$build/tvx
+mkdir -p "$work" "$results"
+g++ -O2 -Wall -Wextra -o "$work/floor" "$bench/floor.cpp"
+floor=$work/floor
+
+# --- Workloads -----------------------------------------------------------------------------------
+python3 "$bench/make_workloads.py" "$work" "$size"
+
+# Files below a directory.
+count_files() { find "$1" -type f | wc -l; }
+# 100000 -> 100k, for the workload names.
+short_count() { if [ $(($1 % 1000)) -eq 0 ]; then echo "$(($1 / 1000))k"; else echo "$1"; fi; }
+
+# A current copy of every source, made with the times kept: what cp -u, rsync -u and the floor
+# find on a rerun. Made once, like the sources.
+make_current_copy() {  # workload
+  local w=$work/$1
+  if [ ! -e "$w/cur.made" ] || [ "$w/cur.made" -ot "$w/made" ]; then
+    rm -rf "$w/cur" "$w/cur.made"
+    mkdir "$w/cur"
+    find "$w/src" -type f -exec cp -p -t "$w/cur" {} +
+    touch "$w/cur.made"
+  fi
+}
+
+# What tvx itself leaves after a first copy, for its own rerun: made anew each time, by the tvx
+# under test, so a rerun finds the names and stamps this tvx writes.
+make_tvx_copy() {  # workload switches...
+  local w=$work/$1; shift
+  rm -rf "$w/cur-tvx"
+  mkdir "$w/cur-tvx"
+  (cd "$w/src" && TVX_DRIVES="C=$w/src;D=$w/cur-tvx" "$tvx" '*.*' D: "$@" >/dev/null) || true
+  local want got
+  want=$(count_files "$w/src")
+  got=$(count_files "$w/cur-tvx")
+  if [ "$want" != "$got" ]; then
+    echo "warning: tvx made $got of $want copies in $1/cur-tvx; its rerun is not all current" >&2
+  fi
+}
+
+# --- Measuring -----------------------------------------------------------------------------------
+# The contenders of one workload: name, command, and the command that readies each run.
+names=(); commands=(); prepares=()
+contender() { names+=("$1"); commands+=("$2"); prepares+=("${3:-true}"); }
+# Empties a first copy's target and writes out what the last run left dirty, so no run pays for
+# the one before it.
+fresh() { echo "rm -rf '$1' && mkdir '$1' && sync"; }
+# tvx with drive C on the source root (the working directory) and D on the target.
+tvx_cmd() {  # source target arguments...
+  local src=$1 dst=$2; shift 2
+  echo "cd '$src' && TVX_DRIVES='C=$src;D=$dst' '$tvx' $*"
+}
+
+measured=()
+measure() {  # workload runs warmup
+  local name=$1 runs=$2 warmup=$3 i args=()
+  [ "$size" = tiny ] && { runs=2; warmup=0; }
+  for i in "${!names[@]}"; do
+    args+=(--command-name "${names[$i]}" --prepare "${prepares[$i]}" "${commands[$i]}")
+  done
+  echo
+  echo "=== $name"
+  hyperfine --style basic --ignore-failure --runs "$runs" --warmup "$warmup" \
+    --export-json "$results/$name.json" "${args[@]}"
+  # Peak resident memory: one more run of each under GNU time (it waits for the whole command,
+  # so the figure is that of its largest process).
+  : >"$results/$name.rss"
+  for i in "${!names[@]}"; do
+    sh -c "${prepares[$i]}"
+    /usr/bin/time -f %M -o "$results/rss.tmp" sh -c "${commands[$i]}" >/dev/null 2>&1 || true
+    printf '%s\t%s\n' "${names[$i]}" "$(tail -n 1 "$results/rss.tmp")" >>"$results/$name.rss"
+  done
+  rm -f "$results/rss.tmp"
+  measured+=("$name")
+  names=(); commands=(); prepares=()
+}
+
+wanted() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+
+if wanted big; then
+  s=$work/big/src d=$work/big/dst
+  contender tvx "$(tvx_cmd "$s" "$d" BIG.BIN D:)" "$(fresh "$d")"
+  contender cp "cp '$s/BIG.BIN' '$d/'" "$(fresh "$d")"
+  contender cat "cat '$s/BIG.BIN' >'$d/BIG.BIN'" "$(fresh "$d")"
+  contender "cp; sync -f" "cp '$s/BIG.BIN' '$d/' && sync -f '$d'" "$(fresh "$d")"
+  measure big 5 0
+fi
+
+if wanted many; then
+  s=$work/many/src d=$work/many/dst
+  contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D:)" "$(fresh "$d")"
+  contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
+  contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
+  contender "cp -u; sync -f" "cp -u '$s'/* '$d/' && sync -f '$d'" "$(fresh "$d")"
+  measure many 10 0
+fi
+
+if wanted rerun; then
+  s=$work/many/src
+  make_current_copy many
+  make_tvx_copy many
+  contender tvx "$(tvx_cmd "$s" "$work/many/cur-tvx" "'*.*'" D:)"
+  contender "cp -u" "cp -u '$s'/* '$work/many/cur/'"
+  contender "rsync -u" "rsync -u '$s'/* '$work/many/cur/'"
+  contender floor "'$floor' '$s' '$work/many/cur'"
+  measure rerun 20 2
+fi
+
+if wanted long; then
+  s=$work/long/src d=$work/long/dst
+  contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D:)" "$(fresh "$d")"
+  contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
+  contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
+  contender "cp -u; sync -f" "cp -u '$s'/* '$d/' && sync -f '$d'" "$(fresh "$d")"
+  measure long 10 0
+
+  make_current_copy long
+  make_tvx_copy long
+  contender tvx "$(tvx_cmd "$s" "$work/long/cur-tvx" "'*.*'" D:)"
+  contender "cp -u" "cp -u '$s'/* '$work/long/cur/'"
+  contender "rsync -u" "rsync -u '$s'/* '$work/long/cur/'"
+  contender floor "'$floor' '$s' '$work/long/cur'"
+  measure long-rerun 20 2
+fi
+
+tree_names=()
+if wanted tree; then
+  for t in tree-large tree-small; do
+    s=$work/$t/src d=$work/$t/dst
+    n=$(count_files "$s")
+    name=tree-$(short_count "$n")
+    tree_names+=("$name")
+    if [ "$t" = tree-large ]; then runs=3 rerun_runs=5; else runs=10 rerun_runs=10; fi
+    contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D: /GS)" "$(fresh "$d")"
+    contender "find -exec cp -u" "find '$s' -type f -exec cp -u -t '$d' {} +" "$(fresh "$d")"
+    contender "find -exec cp -u; sync -f" \
+      "find '$s' -type f -exec cp -u -t '$d' {} + && sync -f '$d'" "$(fresh "$d")"
+    measure "$name" "$runs" 0
+
+    make_current_copy "$t"
+    make_tvx_copy "$t" /GS
+    contender tvx "$(tvx_cmd "$s" "$work/$t/cur-tvx" "'*.*'" D: /GS)"
+    contender "find -exec cp -u" "find '$s' -type f -exec cp -u -t '$work/$t/cur' {} +"
+    measure "$name-rerun" "$rerun_runs" 1
+  done
+fi
+
+# --- The table -----------------------------------------------------------------------------------
+echo
+python3 "$bench/table.py" "$results" "${measured[@]}" -- "${tree_names[@]}" | tee "$results/table.md"

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table and its goals from the results run.sh left.
+
+    table.py RESULTS_DIR WORKLOAD... -- TREE_LARGE TREE_SMALL
+
+For each workload, RESULTS_DIR holds <workload>.json (hyperfine's export) and <workload>.rss
+(contender, tab, peak resident kilobytes). The ratio column is TVX's median divided by the
+contender's: below 1.0 TVX is faster, and the goals read the same way.
+"""
+import json
+import os
+import sys
+
+
+def load(results, name):
+    with open(os.path.join(results, name + ".json")) as f:
+        medians = {r["command"]: r["median"] for r in json.load(f)["results"]}
+    rss = {}
+    try:
+        with open(os.path.join(results, name + ".rss")) as f:
+            for line in f:
+                who, _, kb = line.rstrip("\n").partition("\t")
+                rss[who] = int(kb) if kb.strip().isdigit() else None
+    except FileNotFoundError:
+        pass
+    return medians, rss
+
+
+def seconds(t):
+    if t >= 1:
+        return "%.3f s" % t
+    if t >= 0.01:
+        return "%.1f ms" % (t * 1000)
+    return "%.2f ms" % (t * 1000)
+
+
+def mib(kb):
+    return "—" if kb is None else "%.1f MiB" % (kb / 1024)
+
+
+def main():
+    args = sys.argv[1:]
+    split = args.index("--") if "--" in args else len(args)
+    results, workloads, trees = args[0], args[1:split], args[split + 1:]
+    data = {w: load(results, w) for w in workloads}
+
+    print("| workload | contender | median | TVX ÷ it | peak RSS |")
+    print("|---|---|---:|---:|---:|")
+    for w in workloads:
+        medians, rss = data[w]
+        own = medians.get("tvx")
+        for who, t in medians.items():
+            ratio = "%.2f" % (own / t) if own is not None and t > 0 else "—"
+            print("| %s | %s | %s | %s | %s |" % (w, who, seconds(t), ratio, mib(rss.get(who))))
+
+    def median(w, who):
+        return data[w][0].get(who) if w in data else None
+
+    goals = []
+
+    def goal(text, num, den, limit):
+        if num is None or den is None:
+            return
+        r = num / den
+        goals.append((text, r, limit, "met" if r <= limit else "MISSED by %.0f%%" % ((r / limit - 1) * 100)))
+
+    goal("big: tvx ÷ cp", median("big", "tvx"), median("big", "cp"), 1.05)
+    for w in ("many", "rerun"):
+        goal("%s: tvx ÷ cp -u" % w, median(w, "tvx"), median(w, "cp -u"), 1.0)
+        # "Well ahead" taken as at least twice as fast.
+        goal("%s: tvx ÷ rsync -u" % w, median(w, "tvx"), median(w, "rsync -u"), 0.5)
+    goal("rerun: tvx ÷ floor", median("rerun", "tvx"), median("rerun", "floor"), 1.5)
+    goal("long ÷ many (tvx, first copy)", median("long", "tvx"), median("many", "tvx"), 1.2)
+    goal("long-rerun ÷ rerun (tvx)", median("long-rerun", "tvx"), median("rerun", "tvx"), 1.2)
+    if len(trees) == 2:
+        large, small = trees
+        goal("%s ÷ %s (tvx, first copy)" % (large, small), median(large, "tvx"), median(small, "tvx"), 11)
+        goal("%s-rerun ÷ %s-rerun (tvx)" % (large, small), median(large + "-rerun", "tvx"),
+             median(small + "-rerun", "tvx"), 11)
+        for w in (large, large + "-rerun"):
+            if w in data and data[w][1].get("tvx") is not None:
+                goals.append(("%s: tvx peak RSS, MiB" % w, data[w][1]["tvx"] / 1024, 16,
+                              "met" if data[w][1]["tvx"] < 16 * 1024 else "MISSED"))
+    if goals:
+        print()
+        print("| goal | measured | limit | |")
+        print("|---|---:|---:|---|")
+        for text, r, limit, verdict in goals:
+            print("| %s | %.2f | %s | %s |" % (text, r, limit, verdict))
+
+
+if __name__ == "__main__":
+    main()
