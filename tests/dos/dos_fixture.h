@@ -41,7 +41,9 @@ inline std::string open_line(const std::string &path)
 
 inline std::string summary(unsigned count)
 {
-    return "\n" + std::to_string(count) + " file(s) copied\n";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\n%u file(s) copied\n", count);
+    return buf;
 }
 
 // Standard output without the two banner lines (the first is checked, the second is free).

@@ -1,0 +1,146 @@
+// Runs of the built tvx binary: a scratch tree to run it in, a child process with a chosen
+// environment, working directory, arguments and input (pipes or a pseudo-terminal), and the
+// whole of what it printed. Every wait has a deadline, so a hanging run fails instead of
+// hanging the suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+#include <termios.h>
+
+namespace e2e {
+
+// --- Scratch tree ----------------------------------------------------------------------------
+// A fresh directory under /tmp (real path), removed with all it holds at the end of the test;
+// tmpfs mounted below it are unmounted first.
+class scratch : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string at(const std::string &rel) const { return rel.empty() ? top : top + "/" + rel; }
+    void dir(const std::string &rel);
+    void file(const std::string &rel, const std::string &content);
+    // Host modification time, seconds and nanoseconds.
+    void stamp(const std::string &rel, long long sec, long nsec = 0);
+    // Sets user.DOSATTRIB to the text form ("0x20").
+    void dosattrib(const std::string &rel, const std::string &text);
+    // Mounts a tmpfs of the given size ("256k") on rel; false with the reason in why.
+    bool mount_tmpfs(const std::string &rel, const std::string &size, std::string &why);
+    bool remount_tmpfs(const std::string &rel, const std::string &size, std::string &why);
+    // TVX_DRIVES text with "{T}" standing for the scratch tree.
+    std::string drives(std::string table) const;
+
+    std::string top;
+    std::vector<std::string> mounts;
+};
+
+bool exists(const std::string &path);
+std::string read_file(const std::string &path);
+struct timespec mtime_of(const std::string &path);
+// The value of user.DOSATTRIB as getfattr shows it (the bytes, a trailing NUL dropped), or
+// nullopt when getfattr finds none.
+std::optional<std::string> getfattr_dosattrib(const std::string &path);
+// Names in a host directory, sorted.
+std::vector<std::string> list_dir(const std::string &path);
+
+// --- Expected output -------------------------------------------------------------------------
+// The two banner lines, as a run without arguments prints them (first line checked there).
+const std::string &banner();
+extern const char usage_text[];  // with its closing newline
+// One report line: the path padded to 40 columns, three spaces, the message, a newline.
+std::string line(const std::string &path, const std::string &message);
+std::string summary(unsigned copied);  // "\nN file(s) copied\n"
+
+// --- Runs on pipes ---------------------------------------------------------------------------
+enum class input { dev_null, closed, text };
+
+struct run_options {
+    std::vector<std::string> args;       // after the program's name
+    std::optional<std::string> drives;  // TVX_DRIVES; nullopt leaves it unset
+    std::string cwd = "/";
+    input stdin_kind = input::dev_null;
+    std::string stdin_text;              // for input::text: written, then the pipe is closed
+    int timeout_ms = 30000;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = 0;  // as waitpid gives it
+    bool timed_out = false;
+    // The exit code, or -1 when the process did not end by exit.
+    int code() const;
+    // The signal that ended it, or 0.
+    int signal() const;
+};
+
+// A started run; finish() collects it.
+class process {
+public:
+    explicit process(const run_options &options);
+    ~process();
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();  // false once it has ended (its status is then kept)
+    void kill(int sig);
+    run_result finish(int timeout_ms = 30000);
+
+private:
+    void drain(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool reaped_ = false;
+    run_result result_;
+};
+
+run_result run(const run_options &options);
+
+// --- Runs on a pseudo-terminal ---------------------------------------------------------------
+// The child is a session leader with the terminal's slave as its controlling terminal and its
+// three standard streams; the test keeps the slave open, so it can read the terminal's mode
+// while the child runs and after it has ended. Output is kept with "\r\n" turned back into "\n".
+class pty_process {
+public:
+    explicit pty_process(const run_options &options);
+    ~pty_process();
+    pty_process(const pty_process &) = delete;
+    pty_process &operator=(const pty_process &) = delete;
+
+    // Reads until text appears in the output (true) or the deadline passes or the child ends.
+    bool wait_for_output(const std::string &text, int timeout_ms = 10000);
+    // Waits until the terminal's local flags satisfy pred (true), or the deadline.
+    bool wait_for_mode(bool (*pred)(tcflag_t lflag), int timeout_ms = 10000);
+    void send(const std::string &bytes);
+    tcflag_t lflag() const;
+    // The mode the terminal had before the child started.
+    tcflag_t initial_lflag() const { return initial_lflag_; }
+    void kill(int sig);
+    // Waits for the end (killing it at the deadline) and reads what is left.
+    bool wait_exit(int timeout_ms = 10000);
+    bool ended() { return poll_exit(); }
+    const std::string &output() const { return out_; }
+    int status() const { return status_; }
+
+private:
+    void read_available(int timeout_ms);
+    bool poll_exit();
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    tcflag_t initial_lflag_ = 0;
+    std::string raw_;
+    std::string out_;
+};
+
+}  // namespace e2e

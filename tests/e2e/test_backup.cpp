@@ -1,0 +1,163 @@
+// The real binary doing its job over real trees: one run into a directory of another drive with
+// /A, the rerun that finds it all current, and a /GS walk.
+#include "e2e_support.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace e2e {
+namespace {
+
+constexpr long long kOld = 946684800;     // 2000-01-01 00:00:00 UTC
+constexpr long long kSource = 1262304000;  // 2010-01-01 00:00:00 UTC
+
+// The attribute word in user.DOSATTRIB's text form, or -1.
+long dosattrib_word(const std::string &path)
+{
+    std::optional<std::string> v = getfattr_dosattrib(path);
+    if (!v || v->rfind("0x", 0) != 0)
+        return -1;
+    return std::strtol(v->c_str() + 2, nullptr, 16);
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+class tvx_backup : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        dir("a");
+        dir("c");
+        dir("d");
+    }
+    run_result tvx(std::vector<std::string> args, const std::string &cwd = "c")
+    {
+        run_options o;
+        o.args = std::move(args);
+        o.drives = drives("A={T}/a;C={T}/c;D={T}/d");
+        o.cwd = at(cwd);
+        return run(o);
+    }
+};
+
+// TVX *.DOC A:\ARC /A with an older copy of one of them in A:\ARC.
+TEST_F(tvx_backup, road_of_one_run_then_everything_current)
+{
+    dir("c");
+    dir("a/ARC");
+    dir("d");
+    file("c/REPORT.DOC", "the new report");
+    file("c/NOTES.DOC", "notes");
+    file("c/README.TXT", "not a document");
+    stamp("c/REPORT.DOC", kSource, 123456789);
+    stamp("c/NOTES.DOC", kSource + 60, 987654321);
+    dosattrib("c/REPORT.DOC", "0x20");
+    dosattrib("c/NOTES.DOC", "0x21");  // read-only too: only the archive bit may go
+    dosattrib("c/README.TXT", "0x20");
+    file("a/ARC/REPORT.DOC", "old");
+    stamp("a/ARC/REPORT.DOC", kOld);
+
+    run_result r = tvx({"*.DOC", "A:\\ARC", "/A"});
+    EXPECT_EQ(r.out, banner() + line("NOTES.DOC", "Copied") + line("REPORT.DOC", "Copied") +
+                         summary(2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 3);
+
+    EXPECT_EQ(list_dir(at("a/ARC")), (std::vector<std::string>{"NOTES.DOC", "REPORT.DOC"}));
+    for (const char *name : {"REPORT.DOC", "NOTES.DOC"}) {
+        SCOPED_TRACE(name);
+        std::string src = at(std::string("c/") + name);
+        std::string dst = at(std::string("a/ARC/") + name);
+        EXPECT_EQ(read_file(dst), read_file(src));
+        EXPECT_TRUE(same_time(mtime_of(dst), mtime_of(src)))
+            << mtime_of(dst).tv_sec << "." << mtime_of(dst).tv_nsec;
+    }
+    EXPECT_EQ(dosattrib_word(at("c/REPORT.DOC")), 0x00);
+    // Read-only stays (the host keeps it in the permission bits); only the archive bit goes.
+    EXPECT_EQ(dosattrib_word(at("c/NOTES.DOC")) & 0x20, 0x00);
+    struct stat st {};
+    ASSERT_EQ(stat(at("c/NOTES.DOC").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_EQ(dosattrib_word(at("c/README.TXT")), 0x20);  // not copied: keeps its bit
+
+    run_result again = tvx({"*.DOC", "A:\\ARC", "/A"});
+    EXPECT_EQ(again.out, banner() + line("NOTES.DOC", "Target still current") +
+                             line("REPORT.DOC", "Target still current") + summary(0));
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.code(), 1);
+}
+
+// /GS from C:\WORK into D:\SAVE: the current directory and all below it, hidden directories
+// entered, a system directory and everything beside or above the start left out; flat copies.
+TEST_F(tvx_backup, gs_walk_backs_up_a_tree_into_another_drive)
+{
+    dir("c/WORK/SUB1/DEEP");
+    dir("c/WORK/HID");
+    dir("c/WORK/SYS");
+    dir("c/WORK/EMPTY");
+    dir("c/OTHER");
+    dir("d/SAVE");
+    dir("a");
+    file("c/TOP.TXT", "above the start");
+    file("c/OTHER/X.TXT", "beside the start");
+    file("c/WORK/A.TXT", "a");
+    file("c/WORK/SKIP.DOC", "other pattern");
+    file("c/WORK/HID/H.TXT", "in a hidden directory");
+    file("c/WORK/SUB1/B.TXT", "b");
+    file("c/WORK/SUB1/DEEP/C.TXT", "c");
+    file("c/WORK/SYS/S.TXT", "in a system directory");
+    dosattrib("c/WORK/HID", "0x12");
+    dosattrib("c/WORK/SYS", "0x14");
+
+    run_result r = tvx({"*.TXT", "D:\\SAVE", "/GS"}, "c/WORK");
+    EXPECT_EQ(r.out, banner() + line("C:\\WORK\\A.TXT", "Copied") +
+                         line("C:\\WORK\\HID\\H.TXT", "Copied") +
+                         line("C:\\WORK\\SUB1\\B.TXT", "Copied") +
+                         line("C:\\WORK\\SUB1\\DEEP\\C.TXT", "Copied") + summary(4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 3);
+    EXPECT_EQ(list_dir(at("d/SAVE")),
+              (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "H.TXT"}));
+    EXPECT_EQ(read_file(at("d/SAVE/C.TXT")), "c");
+    EXPECT_EQ(read_file(at("d/SAVE/H.TXT")), "in a hidden directory");
+
+    run_result again = tvx({"*.TXT", "D:\\SAVE", "/GS"}, "c/WORK");
+    EXPECT_EQ(again.out, banner() + line("C:\\WORK\\A.TXT", "Target still current") +
+                             line("C:\\WORK\\HID\\H.TXT", "Target still current") +
+                             line("C:\\WORK\\SUB1\\B.TXT", "Target still current") +
+                             line("C:\\WORK\\SUB1\\DEEP\\C.TXT", "Target still current") +
+                             summary(0));
+    EXPECT_EQ(again.code(), 1);
+}
+
+// A read-only target is refused even for root, reported on its line, and left alone; the
+// rest of the run goes on, so exit code 2.
+TEST_F(tvx_backup, read_only_target_refused_even_as_root)
+{
+    dir("c");
+    dir("a");
+    file("c/NEW1.TXT", "one");
+    file("c/OLD.TXT", "newer source");
+    file("c/NEW2.TXT", "two");
+    file("a/OLD.TXT", "older copy");
+    stamp("a/OLD.TXT", kOld);
+    ASSERT_EQ(chmod(at("a/OLD.TXT").c_str(), 0444), 0);
+
+    run_result r = tvx({"*.TXT", "A:"});
+    EXPECT_EQ(r.out, banner() + line("NEW1.TXT", "Copied") + line("NEW2.TXT", "Copied") +
+                         line("OLD.TXT", "Target is read only") + summary(2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(read_file(at("a/OLD.TXT")), "older copy");
+    EXPECT_EQ(mtime_of(at("a/OLD.TXT")).tv_sec, kOld);
+}
+
+}  // namespace
+}  // namespace e2e
