@@ -66,7 +66,7 @@ def drain(fd):
     return got
 
 
-def run_tvx(tvx, env, cwd, args, fault, rng, src, files, timeout=60):
+def run_tvx(tvx, env, cwd, args, fault, rng, src, files, window, timeout=60):
     """One run of tvx with a fault; returns what happened to it."""
     master, slave = pty.openpty()  # stdout on a terminal: every line is written as it is made
     proc = subprocess.Popen([tvx] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -75,7 +75,8 @@ def run_tvx(tvx, env, cwd, args, fault, rng, src, files, timeout=60):
     injected = fault in ("disk_full",)
     hit = fault == "disk_full"
     deadline = time.monotonic() + timeout
-    signal_at = time.monotonic() + rng.uniform(0.0, 0.012)
+    started = time.monotonic()
+    signal_at = started + rng.uniform(0.0, window)
     victim_after = rng.randint(1, max(1, len(files) - 1))  # report lines before the file goes
     out = b""
     while proc.poll() is None and time.monotonic() < deadline:
@@ -125,7 +126,7 @@ def run_tvx(tvx, env, cwd, args, fault, rng, src, files, timeout=60):
     out += drain(master)
     os.close(master)
     proc.stderr.read()
-    return proc.returncode, hit
+    return proc.returncode, hit, time.monotonic() - started
 
 
 def check_targets(src, dst, files, capacity_limited):
@@ -172,6 +173,7 @@ def main():
     umount(dst)
 
     counts = {k: 0 for k in KINDS}
+    window = 0.012
     landed = {k: 0 for k in KINDS}  # runs the fault cut short or made fail
     targets = 0
     violations = []
@@ -194,7 +196,11 @@ def main():
                     with open(os.path.join(dst, "FILLER.BIN"), "wb") as f:
                         f.write(b"\0" * rng.randint(0, 4095))
                 env = dict(os.environ, TVX_DRIVES=f"C={src};A={dst}")
-                code, hit = run_tvx(opts.tvx, env, src, ["*.*", "A:", "/GS"], fault, rng, src, files)
+                code, hit, took = run_tvx(opts.tvx, env, src, ["*.*", "A:", "/GS"], fault, rng,
+                                          src, files, window)
+                if fault in ("vanish", "unreadable"):
+                    # Signals land anywhere within a whole run's time, start-up included.
+                    window = max(window * 0.9, took)
                 landed[fault] += hit
                 if fault.startswith("SIG"):
                     # The signal may land before start-up, after the end, or anywhere between.
