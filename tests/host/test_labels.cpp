@@ -63,6 +63,10 @@ TEST_F(host_labels, label_of_a_mounted_filesystem)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mkfs);
+#ifndef TVX_HAVE_BLKID
+        if (std::string(c.type) == "ext2")
+            continue;  // only libblkid names it
+#endif
         std::string mounted, why;
         if (!mount_image(c.mkfs, c.type, "FS" + std::to_string(n++), mounted, why))
             GTEST_SKIP() << why;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#ifdef TVX_HAVE_BLKID
 #include <blkid/blkid.h>
+#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -163,6 +165,7 @@ std::string device_path(const mount_entry &m)
     return path;
 }
 
+#ifdef TVX_HAVE_BLKID
 bool label_from_blkid(const std::string &device, std::string &label)
 {
     std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> probe(
@@ -180,6 +183,13 @@ bool label_from_blkid(const std::string &device, std::string &label)
     label = clean_label(value);
     return !label.empty();
 }
+#else
+// Built without libblkid-dev: a filesystem the kernel cannot name is named by its udev link.
+bool label_from_blkid(const std::string &, std::string &)
+{
+    return false;
+}
+#endif
 
 // udev writes unsafe bytes of a label as \xHH in the link's name.
 std::string unescape_udev(const char *name)
