@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -160,6 +161,13 @@ TEST_F(attrib, set_table)
     std::string cmd = "setfattr -n user.DOSATTRIB -v '\"0x6\"' " + at("c/OTHER.TXT");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(attributes("OTHER.TXT"), 0x06);
+    // Read words are remembered per inode and change time: a later change by another tool
+    // (in a later clock tick, which coarse change times need) is seen at once.
+    usleep(20000);
+    cmd = "setfattr -n user.DOSATTRIB -v '\"0x20\"' " + at("c/OTHER.TXT");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    host_lookups_changed();
+    EXPECT_EQ(attributes("OTHER.TXT"), 0x20);
 
     EXPECT_NE(dos_set_attributes("OTHER.TXT", 0x08), 0);
     EXPECT_NE(dos_set_attributes("OTHER.TXT", 0x10), 0);
@@ -220,6 +228,7 @@ TEST_F(attrib, read_only_for_another_user_by_permission)
         // The file is root's; nobody may read it but not write it.
         if (setegid(65534) != 0 || seteuid(65534) != 0)
             _exit(3);
+        host_reset_identity_for_tests();
         _exit(attributes("ROOTS.TXT") == 0x21 ? 0 : 1);
     }
     int status = 0;

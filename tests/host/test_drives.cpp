@@ -291,6 +291,19 @@ TEST_F(paths, change_dir_sequence)
     ASSERT_EQ(dos_change_dir("A:\\SUB"), 0);
     ASSERT_EQ(host_resolve("A:F.TXT", t), 0);
     EXPECT_TRUE(t.exists);
+    // An absolute path through the current directory starts from it, a link kept followed;
+    // a name that only begins like it does not.
+    dir("c/WORKX");
+    file("c/WORKX/X.TXT", "other");
+    ASSERT_EQ(dos_change_dir("\\LINKIN"), 0);
+    ASSERT_EQ(host_resolve("C:\\LINKIN\\X.TXT", t), 0);
+    EXPECT_EQ(t.host, at("c/WORK/X.TXT"));
+    EXPECT_EQ(t.dos_dir, "C:\\LINKIN");
+    ASSERT_EQ(dos_change_dir("\\WORK"), 0);
+    ASSERT_EQ(host_resolve("\\WORKX\\X.TXT", t), 0);
+    EXPECT_EQ(t.host, at("c/WORKX/X.TXT"));
+    ASSERT_EQ(host_resolve("\\WORK\\SUB\\..\\X.TXT", t), 0);
+    EXPECT_EQ(t.host, at("c/WORK/X.TXT"));
 }
 
 TEST_F(paths, current_dir_limits)

@@ -136,6 +136,8 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
+// Tests only: read the effective user afresh (after a seteuid).
+void host_reset_identity_for_tests();
 
 // --- File status (host_status.cpp) -----------------------------------------------------------
 // DOS stamp of a host time (local time, 2-second resolution, clamped to 1980..2107) and back

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -80,6 +81,58 @@ stored read_dosattrib(const char *path, std::uint32_t &word)
     return stored::absent;
 }
 
+// What user.DOSATTRIB held, remembered per inode while its change time (to the nanosecond)
+// stays the same: every write of an extended attribute and every mode change moves it (where
+// change times are coarse, a change by another process in the same clock tick as our read is
+// seen at the next one, as with directory listings). A walk
+// reads each directory's files twice (the copy pass, then the search for subdirectories), so
+// one directory's worth of slots is enough; a slot is overwritten by whichever inode hashes
+// there next. FAT answers through an ioctl whose changes need not move the change time, so
+// only answers from the extended attribute itself are kept.
+struct dosattrib_memo {
+    dev_t device;
+    ino_t inode;
+    struct timespec ctime;
+    std::uint32_t word;
+    stored answer;
+    bool valid;
+};
+constexpr std::size_t DOSATTRIB_MEMO_SLOTS = 4096;
+std::vector<dosattrib_memo> dosattrib_memos;
+
+dosattrib_memo &memo_slot(const struct stat &st)
+{
+    if (dosattrib_memos.empty())
+        dosattrib_memos.resize(DOSATTRIB_MEMO_SLOTS);
+    std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::size_t>(st.st_dev);
+    return dosattrib_memos[(h >> 20) % DOSATTRIB_MEMO_SLOTS];
+}
+
+stored cached_dosattrib(const char *path, const struct stat &st, std::uint32_t &word)
+{
+    dosattrib_memo &m = memo_slot(st);
+    if (m.valid && m.device == st.st_dev && m.inode == st.st_ino &&
+        m.ctime.tv_sec == st.st_ctim.tv_sec && m.ctime.tv_nsec == st.st_ctim.tv_nsec) {
+        word = m.word;
+        return m.answer;
+    }
+    stored s = read_dosattrib(path, word);
+    if (s == stored::unsupported) {
+        m.valid = false;
+        return s;
+    }
+    m = {st.st_dev, st.st_ino, st.st_ctim, s == stored::found ? word : 0, s, true};
+    return s;
+}
+
+// Our own changes move the change time too, but within one clock tick that may not show.
+void forget_dosattrib(const struct stat &st)
+{
+    if (!dosattrib_memos.empty())
+        memo_slot(st).valid = false;
+}
+
 int write_dosattrib(const char *path, std::uint32_t word)
 {
     char text[16];
@@ -107,13 +160,27 @@ int set_fat_attributes(const char *path, std::uint32_t word)
     return f.fd >= 0 && ioctl(f.fd, FAT_IOCTL_SET_ATTRIBUTES, &word) == 0 ? 0 : 1;
 }
 
+// The effective user, read once: the program never changes it (tests that do call
+// host_reset_identity_for_tests).
+uid_t cached_euid;
+bool euid_known = false;
+
+uid_t effective_user()
+{
+    if (!euid_known) {
+        cached_euid = geteuid();
+        euid_known = true;
+    }
+    return cached_euid;
+}
+
 // Read-only for this process: the owner's write bit is clear (so 0444 is read-only for root
 // too), or someone else's file it may not write. The process's own files need no access call.
 bool read_only(const char *path, const struct stat &st)
 {
     if (!(st.st_mode & S_IWUSR))
         return true;
-    uid_t me = geteuid();
+    uid_t me = effective_user();
     if (me == 0 || st.st_uid == me)
         return false;
     return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0;
@@ -171,6 +238,11 @@ bool pseudo_magic(long type)
 
 }  // namespace
 
+void host_reset_identity_for_tests()
+{
+    euid_known = false;
+}
+
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)
 {
     if (!S_ISDIR(st.st_mode) || major(st.st_dev) != 0)  // they all live on anonymous devices
@@ -191,7 +263,7 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
     if (read_only(path, st))
         attrib |= ATTR_READ_ONLY;
     std::uint32_t word = 0;
-    stored s = read_dosattrib(path, word);
+    stored s = cached_dosattrib(path, st, word);
     if (s == stored::found ||
         (s == stored::unsupported && is_fat(path) && fat_attributes(path, word)))
         return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
@@ -219,6 +291,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib)
 {
     const char *path = host_path.c_str();
+    forget_dosattrib(st);  // decide on what the file holds now
     std::uint16_t now = host_attributes_of(host_path, st);
     std::uint32_t word = 0;
     stored s = read_dosattrib(path, word);
@@ -240,6 +313,8 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     else if (!(mode & S_IWUSR))
         final_mode |= S_IWUSR;
 
+    if (rewrite || final_mode != mode)
+        forget_dosattrib(st);
     if (rewrite) {
         if (s == stored::unsupported)
             return 1;  // nowhere to keep hidden, system or archive

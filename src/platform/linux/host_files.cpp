@@ -8,6 +8,7 @@
 #include "host.h"
 #include "dos_services.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -42,7 +43,10 @@ struct write_slot {
 write_slot slots[WRITE_SLOTS];
 
 // Claims a slot for path; -1 when none is free (a slot of an unfinished file that was never
-// deleted is reused before giving up).
+// deleted is reused before giving up). The handler may run between any two statements: it reads
+// a path only once the state says so, so the state is cleared before the path is written and
+// published after it, with signal fences keeping the compiler from moving the path's bytes
+// across either store. No signal mask is needed.
 int claim_slot(const std::string &path)
 {
     if (path.size() >= PATH_MAX)
@@ -56,9 +60,10 @@ int claim_slot(const std::string &path)
             chosen = i;
     if (chosen < 0)
         return -1;
-    // The handler reads the path only once the state says so.
     slots[chosen].state = SLOT_FREE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(slots[chosen].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     slots[chosen].state = SLOT_OPEN;
     return chosen;
 }
@@ -72,8 +77,26 @@ struct handle_info {
     int slot = -1;             // write: its slot
     bool out_of_room = false;  // write: a write ran out of room; every later one fails
     bool unfinished = false;   // write: a write or a read failed while it was open
+    off_t written = 0;         // write: bytes put so far
+    off_t handed_over = 0;     // write: bytes whose writeback has been started
 };
+
 std::vector<handle_info> handles;
+
+// The summary waits for everything written to reach the medium. Starting the writeback of each
+// few MiB of a big file as they are written (and of its rest at close) lets the disk work while
+// the copy goes on, so the final flush has less left to wait for. Small files are left to that
+// flush: a call each costs more than it saves.
+constexpr off_t WRITEBACK_STEP = 8 << 20;
+
+void start_writeback(int fd, handle_info &h, bool closing)
+{
+    off_t pending = h.written - h.handed_over;
+    if (pending <= 0 || (!closing && pending < WRITEBACK_STEP) || (closing && h.handed_over == 0))
+        return;
+    sync_file_range(fd, h.handed_over, pending, SYNC_FILE_RANGE_WRITE);
+    h.handed_over = h.written;
+}
 
 handle_info *info_of(int fd)
 {
@@ -105,27 +128,36 @@ struct written_fs {
     int dir_fd;  // a directory on it, kept open for syncfs()
 };
 std::vector<written_fs> written;
+std::string last_written_dir;  // a file created there is on a filesystem already noted
 
-void note_written(int fd, const std::string &host_dir)
+void note_written(int fd, const std::string &host_dir, bool created)
 {
+    // A new file lives on its directory's filesystem; an existing one may be a mount of its own.
+    if (created && host_dir == last_written_dir)
+        return;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return;
+    bool known = false;
     for (const written_fs &w : written)
-        if (w.device == st.st_dev)
+        known = known || w.device == st.st_dev;
+    if (!known) {
+        int dir_fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0)
             return;
-    int dir_fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0)
         written.push_back({st.st_dev, dir_fd});
+    }
+    if (created)
+        last_written_dir = host_dir;
 }
 
 // Opens t.host for writing under a slot; flags as for open(2). -1 on failure.
 int open_for_writing(const host_target &t, int flags, int *slot_out)
 {
     host_install_signal_handlers();
-    // The slot is claimed before the open, with the terminating signals held off, so there is no
-    // moment at which a file we opened is not known to their handler.
-    host_signal_guard guard;
+    // The slot is claimed before the open, so there is no moment at which a file we created or
+    // cut is not known to their handler. A signal between the claim and the open deletes at
+    // worst an older complete copy, which the next run makes again.
     int slot = claim_slot(t.host);
     if (slot < 0) {
         errno = EMFILE;
@@ -143,12 +175,12 @@ int open_for_writing(const host_target &t, int flags, int *slot_out)
     return fd;
 }
 
-int finish_write_open(int fd, int slot, const host_target &t)
+int finish_write_open(int fd, int slot, const host_target &t, bool created)
 {
     handle_info &h = new_info(fd);
     h.kind = handle_kind::write;
     h.slot = slot;
-    note_written(fd, t.host_dir);
+    note_written(fd, t.host_dir, created);
     return fd;
 }
 
@@ -169,7 +201,7 @@ int open_existing_for_writing(const host_target &t)
     // reads as archive, so only a stored word that lacks the bit is rewritten.
     if ((attrib & ATTR_ARCHIVE) == 0)
         host_set_attributes_of(t.host, t.st, static_cast<std::uint16_t>(attrib | ATTR_ARCHIVE));
-    return finish_write_open(fd, slot, t);
+    return finish_write_open(fd, slot, t, false);
 }
 
 }  // namespace
@@ -179,6 +211,7 @@ void host_discard_open_writes()
     for (write_slot &s : slots) {
         if (s.state == SLOT_FREE)
             continue;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         unlink(s.path);
         s.state = SLOT_FREE;
     }
@@ -202,6 +235,9 @@ int dos_open_read(const char *path)
         ::close(fd);
         return -1;
     }
+    // A big source is read once from start to end: let the host read ahead further.
+    if (st.st_size >= WRITEBACK_STEP)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle_info &h = new_info(fd);
     h.kind = handle_kind::read;
     // The stamp DOS gives a handle is the file's as it was opened. Taking it here also means a
@@ -238,7 +274,7 @@ int dos_create(const char *path)
         return -1;
     }
     host_note_created(t.host_dir, t.host_name);
-    return finish_write_open(fd, slot, t);
+    return finish_write_open(fd, slot, t, true);
 }
 
 std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
@@ -293,6 +329,10 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
             return static_cast<std::uint16_t>(put);
         return DOS_IO_FAILED;
     }
+    if (h != nullptr) {
+        h->written += static_cast<off_t>(put);
+        start_writeback(handle, *h, false);
+    }
     return static_cast<std::uint16_t>(put);
 }
 
@@ -302,9 +342,10 @@ int dos_close(int handle)
     if (h != nullptr) {
         if (h->kind == handle_kind::write) {
             host_lookups_changed();
-            host_signal_guard guard;
-            // Closed complete, it is a finished copy; after a failure it stays known to the
-            // signal handler until the caller deletes it.
+            start_writeback(handle, *h, true);
+            // One store, so the handler sees the slot open or settled. Closed complete, it is a
+            // finished copy; after a failure it stays known to the handler until the caller
+            // deletes it.
             slots[h->slot].state = h->unfinished ? SLOT_UNFINISHED : SLOT_FREE;
         }
         *h = handle_info{};
@@ -325,7 +366,7 @@ int dos_delete(const char *path)
     if (unlink(t.host.c_str()) != 0)
         return DOS_ERR_ACCESS_DENIED;
     host_note_removed(t.host_dir, t.host_name);
-    host_signal_guard guard;
+    // A handler that runs before the slot is freed unlinks a name already gone: harmless.
     for (write_slot &s : slots)
         if (s.state != SLOT_FREE && t.host == s.path)
             s.state = SLOT_FREE;
@@ -382,5 +423,6 @@ void host_reset_files_for_tests()
     for (const written_fs &w : written)
         ::close(w.dir_fd);
     written.clear();
+    last_written_dir.clear();
     last_read = {};
 }

@@ -3,6 +3,7 @@
 // the host never sees a '..' and no path climbs above its drive's root.
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -146,6 +147,13 @@ int host_resolve(const char *dos_path, host_target &out)
     if (kept == cur_count && kept > 0) {
         out.host_dir.assign(*cur_host);
         first = kept;
+    } else if (std::size_t n = cur_dos->size();
+               n > 1 && form.length > n && form.text[n] == '\\' &&
+               cur_dos->compare(0, n, form.text, n) == 0) {
+        // An absolute path through the current directory (as a walk names its files) starts
+        // from it too, as a relative one does.
+        out.host_dir.assign(*cur_host);
+        first = static_cast<std::size_t>(std::count(cur_dos->begin(), cur_dos->end(), '\\'));
     } else {
         out.host_dir.assign(*root);
     }

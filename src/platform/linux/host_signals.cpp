@@ -8,7 +8,8 @@
 // slow device). Their handler does the cleanup itself with async-signal-safe calls only: it
 // deletes the incomplete copies (their paths are kept preallocated by host_files.cpp), gives the
 // terminal its mode back, and then dies of the same signal, so the parent sees what it sent.
-// The state it reads is changed only while host_signal_guard holds these signals off.
+// The state it reads is published in an order it can read at any instant (the write slots), or
+// changed while host_signal_guard holds these signals off (the terminal mode).
 #include "host.h"
 #include "dos_services.h"
 
