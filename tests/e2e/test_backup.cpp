@@ -63,6 +63,8 @@ TEST_F(tvx_backup, road_of_one_run_then_everything_current)
     dosattrib("c/README.TXT", "0x20");
     file("a/ARC/REPORT.DOC", "old");
     stamp("a/ARC/REPORT.DOC", kOld);
+    struct stat before {};
+    ASSERT_EQ(stat(at("c/NOTES.DOC").c_str(), &before), 0);
 
     run_result r = tvx({"*.DOC", "A:\\ARC", "/A"});
     EXPECT_EQ(r.out, banner() + line("NOTES.DOC", "Copied") + line("REPORT.DOC", "Copied") +
@@ -80,11 +82,11 @@ TEST_F(tvx_backup, road_of_one_run_then_everything_current)
             << mtime_of(dst).tv_sec << "." << mtime_of(dst).tv_nsec;
     }
     EXPECT_EQ(dosattrib_word(at("c/REPORT.DOC")), 0x00);
-    // Read-only stays (the host keeps it in the permission bits); only the archive bit goes.
-    EXPECT_EQ(dosattrib_word(at("c/NOTES.DOC")) & 0x20, 0x00);
+    // Only the archive bit goes: the stored read-only bit and the permissions stay as they were.
+    EXPECT_EQ(dosattrib_word(at("c/NOTES.DOC")), 0x01);
     struct stat st {};
     ASSERT_EQ(stat(at("c/NOTES.DOC").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_EQ(st.st_mode, before.st_mode);
     EXPECT_EQ(dosattrib_word(at("c/README.TXT")), 0x20);  // not copied: keeps its bit
 
     run_result again = tvx({"*.DOC", "A:\\ARC", "/A"});

@@ -308,9 +308,12 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     bool rewrite = (now & XATTR_BITS) != (attrib & XATTR_BITS) || stale_read_only;
     mode_t mode = st.st_mode & 07777;
     mode_t final_mode = mode;
-    if (want_read_only)
+    // Only a change of the read-only bit touches the permissions: clearing the archive bit of a
+    // file that is read-only by its stored attribute must not take its write bits away.
+    bool was_read_only = now & ATTR_READ_ONLY;
+    if (want_read_only && !was_read_only)
         final_mode &= ~static_cast<mode_t>(0222);
-    else if (!(mode & S_IWUSR))
+    else if (!want_read_only && !(mode & S_IWUSR))
         final_mode |= S_IWUSR;
 
     if (rewrite || final_mode != mode)
@@ -321,6 +324,8 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
         // Writing a user attribute takes write permission: lend it for the moment.
         bool lent = !(mode & S_IWUSR) && chmod(path, mode | S_IWUSR) == 0;
         std::uint32_t keep = s == stored::found ? word & ~0x3Fu & ~0x80u : 0;
+        if (want_read_only && s == stored::found)
+            keep |= word & ATTR_READ_ONLY;  // a read-only bit kept there stays
         if (write_dosattrib(path, keep | (attrib & XATTR_BITS)) != 0) {
             if (lent)
                 chmod(path, mode);

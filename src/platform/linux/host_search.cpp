@@ -46,8 +46,11 @@ void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const c
     rec->size = 0;
     if (S_ISREG(st.st_mode))
         rec->size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
-    std::strncpy(rec->name, name, DOS_NAME_SIZE - 1);
-    rec->name[DOS_NAME_SIZE - 1] = '\0';
+    std::size_t len = std::strlen(name);
+    if (len > DOS_NAME_SIZE - 1)
+        len = DOS_NAME_SIZE - 1;
+    std::memcpy(rec->name, name, len);
+    rec->name[len] = '\0';
 }
 
 // True when an entry with these attributes may be returned under mask.
