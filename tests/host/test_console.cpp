@@ -277,6 +277,22 @@ pid_t child_in_key_wait(int slave, int ready, const std::string &open_target)
     _exit(key == -1 ? 22 : 23);
 }
 
+// Starts such a child and returns once it is in the wait (-1 if it could not be started).
+pid_t start_key_wait(int slave, const std::string &open_target)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t child = child_in_key_wait(slave, ready[1], open_target);
+    char r;
+    if (child > 0 && read(ready[0], &r, 1) != 1)
+        child = -1;
+    close(ready[0]);
+    close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return child;
+}
+
 TEST_F(host_console, ctrl_c_during_the_key_wait_runs_the_routine_and_restores_the_mode)
 {
     pty_pair pty;
@@ -284,13 +300,8 @@ TEST_F(host_console, ctrl_c_during_the_key_wait_runs_the_routine_and_restores_th
         GTEST_SKIP() << "no pseudo-terminal available";
     struct termios before;
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = child_in_key_wait(pty.slave, ready[1], "");
+    pid_t child = start_key_wait(pty.slave, "");
     ASSERT_GT(child, 0);
-    char r;
-    ASSERT_EQ(read(ready[0], &r, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     type_on(pty.master, "\x03");  // Ctrl-C typed on the terminal: ISIG must still be on
 
     bool hung;
@@ -301,8 +312,6 @@ TEST_F(host_console, ctrl_c_during_the_key_wait_runs_the_routine_and_restores_th
     struct termios after;
     ASSERT_EQ(tcgetattr(pty.master, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_of_it)
@@ -314,14 +323,9 @@ TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_o
             GTEST_SKIP() << "no pseudo-terminal available";
         struct termios before;
         ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t child = child_in_key_wait(pty.slave, ready[1], "C:\\PART.TXT");
+        pid_t child = start_key_wait(pty.slave, "C:\\PART.TXT");
         ASSERT_GT(child, 0);
-        char r;
-        ASSERT_EQ(read(ready[0], &r, 1), 1);
         EXPECT_TRUE(host_exists(dir + "/PART.TXT"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(child, sig);
 
         bool hung;
@@ -333,8 +337,6 @@ TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_o
         struct termios after;
         ASSERT_EQ(tcgetattr(pty.master, &after), 0);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
-        close(ready[0]);
-        close(ready[1]);
     }
 }
 

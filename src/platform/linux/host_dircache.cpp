@@ -371,19 +371,32 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
     return false;
 }
 
-void host_note_created(const std::string &host_dir, const std::string &host_name)
+// The cached listing of host_dir that the program's own change to host_name is to be written
+// into, or nullptr: none is cached, or it must be read again and is dropped. Anything but a plain
+// upper-case name may re-alias others, and so may a removal where other names' DOS names hang
+// on each other. st gets the directory's new status, dos the name's DOS form.
+static cache_slot *slot_to_update(const std::string &host_dir, const std::string &host_name,
+                                  bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
 {
     host_lookups_changed();
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
-        return;
+        return nullptr;
+    if (stat(host_dir.c_str(), &st) != 0 || (removal && s->listing->order_dependent) ||
+        !is_plain_upper(host_name, dos)) {
+        drop_slot(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void host_note_created(const std::string &host_dir, const std::string &host_name)
+{
     struct stat st;
     char dos[DOS_NAME_SIZE];
-    // Anything but a plain upper-case name may re-alias others: read the directory again.
-    if (stat(host_dir.c_str(), &st) != 0 || !is_plain_upper(host_name, dos)) {
-        drop_slot(s);
+    cache_slot *s = slot_to_update(host_dir, host_name, false, st, dos);
+    if (s == nullptr)
         return;
-    }
     host_listing &l = writable(*s);
     if (host_dir_entry *e = find_dos(l, dos)) {
         // Already listed (a file cut to length 0 again), or a name that now loses its own.
@@ -411,18 +424,11 @@ void host_note_created(const std::string &host_dir, const std::string &host_name
 
 void host_note_removed(const std::string &host_dir, const std::string &host_name)
 {
-    host_lookups_changed();
-    cache_slot *s = find_slot(host_dir);
-    if (s == nullptr)
-        return;
     struct stat st;
     char dos[DOS_NAME_SIZE];
-    // Where other names' DOS names hang on this one, only a new reading is right.
-    if (stat(host_dir.c_str(), &st) != 0 || s->listing->order_dependent ||
-        !is_plain_upper(host_name, dos)) {
-        drop_slot(s);
+    cache_slot *s = slot_to_update(host_dir, host_name, true, st, dos);
+    if (s == nullptr)
         return;
-    }
     host_listing &l = writable(*s);
     if (host_dir_entry *e = find_dos(l, dos))
         e->removed = true;
