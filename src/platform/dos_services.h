@@ -39,6 +39,22 @@ struct find_record {
     char name[DOS_NAME_SIZE];
 };
 
+// DOS error codes: the non-zero results of the services, named once for every implementation.
+enum : int {
+    DOS_ERR_FILE_NOT_FOUND = 2,
+    DOS_ERR_PATH_NOT_FOUND = 3,
+    DOS_ERR_TOO_MANY_OPEN = 4,
+    DOS_ERR_ACCESS_DENIED = 5,
+    DOS_ERR_INVALID_HANDLE = 6,
+    DOS_ERR_NO_MEMORY = 8,
+    DOS_ERR_INVALID_DRIVE = 15,
+    DOS_ERR_NO_MORE_FILES = 18,
+    DOS_ERR_WRITE_FAULT = 29,
+    DOS_ERR_READ_FAULT = 30,
+    DOS_ERR_GENERAL_FAILURE = 31,
+    DOS_ERR_FILE_EXISTS = 80,
+};
+
 // Failure value of a 16-bit read or write count.
 constexpr std::uint16_t DOS_IO_FAILED = 0xFFFF;
 

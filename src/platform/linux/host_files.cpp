@@ -21,10 +21,6 @@
 
 namespace {
 
-// DOS error codes, for the results that are only "non-zero" to the caller.
-constexpr int DOS_ERR_NOT_FOUND = 2;
-constexpr int DOS_ERR_ACCESS_DENIED = 5;
-constexpr int DOS_ERR_BAD_HANDLE = 6;
 
 // --- Files open for writing, as the terminating signals see them ----------------------------
 // The copy holds one target at a time; a few more slots leave room without costing anything.
@@ -352,7 +348,7 @@ int dos_close(int handle)
     }
     // Linux releases the descriptor even when close() reports EINTR: never close twice.
     if (::close(handle) != 0 && errno != EINTR)
-        return DOS_ERR_BAD_HANDLE;
+        return DOS_ERR_INVALID_HANDLE;
     return 0;
 }
 
@@ -360,7 +356,7 @@ int dos_delete(const char *path)
 {
     static host_target t;  // reused: resolving keeps its strings' capacity
     if (host_resolve(path, t) != 0 || !t.exists)
-        return DOS_ERR_NOT_FOUND;
+        return DOS_ERR_FILE_NOT_FOUND;
     if (t.is_root || S_ISDIR(t.st.st_mode) || (host_attributes_of(t) & ATTR_READ_ONLY) != 0)
         return DOS_ERR_ACCESS_DENIED;
     if (unlink(t.host.c_str()) != 0)
@@ -382,7 +378,7 @@ int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
     } else {
         struct stat st;
         if (fstat(handle, &st) != 0)
-            return DOS_ERR_BAD_HANDLE;
+            return DOS_ERR_INVALID_HANDLE;
         mtime = st.st_mtim;
     }
     dos_stamp stamp = host_stamp_of(mtime);
