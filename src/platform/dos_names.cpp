@@ -27,11 +27,6 @@ bool is_valid_83(std::string_view name)
     return true;
 }
 
-static char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 static void fill_field(std::string_view part, char *field, std::size_t width)
 {
     std::size_t i = 0;
@@ -41,7 +36,7 @@ static void fill_field(std::string_view part, char *field, std::size_t width)
                 field[i] = '?';
             return;
         }
-        field[i] = upper(part[i]);
+        field[i] = dos_upper(part[i]);
     }
     for (; i < width; ++i)
         field[i] = ' ';
