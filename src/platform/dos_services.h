@@ -116,6 +116,9 @@ int dos_delete(const char *path);
 // --- Disk reset (0Dh) ------------------------------------------------------------------------
 // Writes every file written so far through to its medium. 0 or non-zero.
 int dos_disk_reset();
+// How many copies, counted as made when their copy_file returned, the host has lost since the
+// last call (their flush or naming failed; each was reported on the error stream).
+std::uint32_t dos_lost_copies();
 
 // --- Memory (run-time heap) ------------------------------------------------------------------
 // Largest block allocatable now: always below 65,535, even where more is free.

@@ -390,3 +390,8 @@ int dos_disk_reset()
     ++the_machine().disk_resets;
     return 0;
 }
+
+std::uint32_t dos_lost_copies()
+{
+    return 0;
+}

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -26,6 +28,8 @@ int host_reset_drives(const char *table, const char *cwd, std::string &error);
 // Real host path of a drive's root (no trailing '/', "/" itself for the host root), or nullptr
 // for a drive that is not in the table. drive: 1 = A.
 const std::string *host_drive_root(int drive);
+// The handle of a drive's root, open for the whole run; -1 for a drive not in the table.
+int host_root_handle(int drive);
 // True when host_dir is the root of some drive (where the label file lives).
 bool host_is_drive_root(const std::string &host_dir);
 // True when a real host path lies inside (or is) the root of drive.
@@ -39,12 +43,18 @@ bool host_current_dir(int drive, const std::string *&dos_form, const std::string
 // the way (or as the last component) must lead inside the drive, else the path fails.
 struct host_target {
     int drive = 0;                    // 1 = A
-    std::string host;                 // host path of the entry (or of where it would be created)
+    std::string host;                 // host path of the entry (or of where it would be created);
+                                      // for a copy not yet named, /proc/self/fd/N of its handle
     std::string host_dir;             // host path of the containing directory (a root: itself)
     std::string host_name;            // host name of the entry; for a missing one the DOS name as
                                       // given, upper-cased (what a create makes); "" for a root
     std::string dos_dir;              // DOS form of its directory (C:\WORK; C:\ for a root)
     std::string dos_name;             // DOS name of the last component ("" for a root)
+    std::string real_dir;             // where the entry really is: host_dir, or for a link the
+    std::string real_name;            // directory and name it leads to
+    int dir_fd = -1;                  // handle of host_dir (borrowed: use before resolving again)
+    int real_dir_fd = -1;             // handle of real_dir for a link to a file (borrowed)
+    int pending = -1;                 // the run's own copy under this name, not yet named
     struct stat st {};                // status of the entry, a link followed; valid when exists
     bool exists = false;              // the last component names an existing host entry
     bool is_root = false;             // the path names the drive's root
@@ -59,6 +69,24 @@ struct host_target {
 int host_resolve(const char *dos_path, host_target &out);
 // Joins a host directory and a name ("/" + "A" is "/A").
 void host_join(std::string &out, const std::string &dir, std::string_view name);
+// Opens the resolved existing entry through its directory's handle, never following a link
+// (flags as for openat(2); O_NOFOLLOW and O_CLOEXEC are added). -1 with errno on failure.
+int host_open_entry(const host_target &t, int flags);
+
+// --- Directory handles (host_handles.cpp) ---------------------------------------------------
+// The handle (O_PATH) of a real host directory inside drive, opened one name at a time from
+// the drive's root without following links; -1 when a step is missing, not a directory or a
+// link. Borrowed from the cache: valid until the next call.
+int host_dir_handle(int drive, const std::string &real_dir);
+// The cached handle of a directory, or -1.
+int host_cached_dir_handle(const std::string &real_dir);
+// Closes every cached handle (the drive table changed).
+void host_forget_dir_handles();
+// Follows the link dir/name step by step while it stays inside drive: where its last link
+// leads (real_dir, real_name) and that entry's status. false when it leads out, nowhere, or
+// through too many links.
+bool host_follow_link(int drive, const std::string &dir, const std::string &name,
+                      std::string &real_dir, std::string &real_name, struct stat &st);
 
 // --- Names (host_names.cpp) ------------------------------------------------------------------
 // The alias of a host name that cannot be shown as itself: a valid 8.3 name with a '~', made of
@@ -96,10 +124,10 @@ struct host_listing {
 // (in ns), device or inode differ from when it was read; nullptr when it cannot be read. Recent
 // creates are merged in, so entries alone is the whole listing.
 std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir);
-// Finds the entry shown under dos_name (upper-case) in host_dir: 0 and its host name and lstat,
-// or non-zero when there is none.
-int host_find_entry(const std::string &host_dir, std::string_view dos_name, std::string &host_name,
-                    struct stat &lst);
+// Finds the entry shown under dos_name (upper-case) in host_dir (whose handle is dir_fd): 0 and
+// its host name and lstat, or non-zero when there is none.
+int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                    std::string &host_name, struct stat &lst);
 // The DOS name under which host_name is shown in host_dir; false when there is no such entry.
 bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
                       char dos[DOS_NAME_SIZE]);
@@ -116,7 +144,7 @@ void host_dircache_clear();
 // others in those microseconds is seen at the next decision.
 void host_remember_lookup(const std::string &host_dir, std::string_view dos_name,
                           std::string_view host_name, const struct stat &lst);
-void host_lookups_changed();
+void host_forget_lookups();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
 // True for "" and a bare drive designator, which name no entry.
@@ -134,6 +162,11 @@ std::uint16_t host_attributes_of(const host_target &t);
 // unless unchanged. 0 or non-zero.
 int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib);
+// A new copy (fd, open for writing) records its archive bit where Samba shows it. 0 or non-zero.
+int host_mark_new_copy(int fd);
+// The successor of a replaced copy takes over what an in-place truncation would have kept:
+// permission bits and the stored attributes, archive set. 0 or non-zero.
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
 // Tests only: read the effective user afresh (after a seteuid).
@@ -170,12 +203,63 @@ private:
 void host_reset_interrupt_for_tests();
 
 // --- Files (host_files.cpp) ------------------------------------------------------------------
-// Deletes every file opened for writing and not yet closed: the incomplete copies a terminating
-// signal must not leave behind. Only async-signal-safe calls.
-void host_discard_open_writes();
-// Tests only: forget the filesystems written to and the last source time read.
+// Tests only: forget the filesystems written to and every open file's state.
 void host_reset_files_for_tests();
 
+// --- Copies not yet named (host_copies.cpp) -------------------------------------------------
+// A new copy is written into an unnamed file (O_TMPFILE) in its target directory, or, where
+// the filesystem has none (vfat, exFAT, FUSE), under a temporary name that no listing shows.
+// Complete, it waits open until its batch has been flushed to the medium, and only then gets
+// its name: a name never survives a power cut that its data did not. Until then it is there
+// for the program under its name (lookups find it) though not for anyone else.
+constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
+constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
+// True for a temporary name of ours (never listed; cleared away by a later run).
+bool host_is_temp_name(std::string_view host_name);
+// Fills t for a pending copy under t's directory and DOS name: exists, st, host as
+// /proc/self/fd/N, pending. false when there is none.
+bool host_pending_lookup(host_target &t);
+// The copy the run made last under this name failed and was dropped: a delete of the name
+// must not take the older copy with it.
+bool host_take_failed_copy(const host_target &t);
+// A complete copy, open as fd, to be named later: host_name in the directory dir_fd (owned
+// now by the batch), temp its temporary name or "". Counted as copied from now on.
+void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
+                     bool replaces, std::uint64_t bytes);
+// Drops the pending copy index (deleted, or replaced by a later one of the same name).
+void host_drop_pending(int index);
+// Flushes the pending copies' filesystems and names them. Failures are reported on the error
+// stream, counted as lost and leave nothing that looks current. 0, or non-zero when some copy
+// was lost.
+int host_publish_copies();
+// True when a pending copy still leaves an older one holding its room.
+bool host_batch_holds_room();
+// Flushes every filesystem written to (the names given so far). 0 or non-zero.
+int host_flush_written();
+// Notes the filesystem of an open file for the final flush.
+void host_note_written(int fd);
+// From a terminating signal's handler: names the pending copies that are already reported as
+// copied (after a flush) and removes the temporary file of the copy in progress. Only
+// async-signal-safe calls.
+void host_settle_copies_on_signal();
+// Registers (fd >= 0) or clears (fd = -1) the temporary file of the copy in progress for the
+// handler; dir_fd stays owned by the caller.
+void host_note_in_progress(int dir_fd, const char *temp);
+
+// --- The host's state (host_state.cpp) --------------------------------------------------------
+struct host_pending_copy {
+    int fd = -1;                      // the complete copy, unnamed or under temp
+    int dir_fd = -1;                  // its target directory (owned)
+    dev_t device = 0;                 // filesystem, for the flush
+    bool replaces = false;            // an older copy holds the name and its room
+    bool dropped = false;             // superseded or deleted: not to be named
+    std::uint64_t bytes = 0;
+    struct timespec mtime {};         // as stamped
+    char name[256] = {};              // host name to give
+    char temp[40] = {};               // temporary name, "" for an unnamed file
+    char dos_path[DOS_PATH_SIZE] = {};  // for messages
+    char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+};
 // --- Keyboard (host_keyboard.cpp) ------------------------------------------------------------
 // Gives the terminal back its mode if the keyboard services changed it. Async-signal-safe.
 void host_restore_terminal();
@@ -202,3 +286,88 @@ bool host_volume_label(int drive, std::string &label);
 // The label of a device as named by the links in links_dir (/dev/disk/by-label: udev's \xHH
 // escapes undone), cut to 11 characters; false when no link there points at the device.
 bool host_label_from_links(const char *links_dir, dev_t device, std::string &label);
+
+// What DOS would know of an open handle (the DOS handle is the host descriptor itself).
+enum class host_handle_kind { none, read, write };
+struct host_handle {
+    host_handle_kind kind = host_handle_kind::none;
+    // read: the source as it was when opened (or when its copy began again)
+    struct stat opened {};
+    int restarts = 0;                 // read: copies begun again because the source changed
+    // write: the new copy
+    int dir_fd = -1;                  // its target directory (owned)
+    int old_pending = -1;             // a pending copy of the same name it supersedes
+    bool replaces = false;            // an older copy holds the name
+    bool out_of_room = false;         // a write ran out of room; every later one fails
+    bool unfinished = false;          // a write or a read failed while it was open
+    bool too_big = false;             // the source cannot be held by the target's filesystem
+    struct timespec mtime {};         // the time set on it
+    off_t written = 0;                // bytes put so far
+    off_t handed_over = 0;            // bytes whose writeback has been started
+    std::string temp;                 // temporary name, "" for an unnamed file
+    host_target target;               // where it will be named
+};
+
+struct host_drive {
+    bool present = false;
+    std::string root;                 // real host path, no trailing '/' ("/" itself)
+    int root_fd = -1;                 // O_PATH handle of root, for the run
+    std::string cur_dos = "\\";       // DOS form of the current directory, without the drive
+    std::string cur_host;             // real host directory of cur_dos
+    bool warned_times = false;        // said once that the filesystem drops file times
+};
+
+// Everything the Linux host keeps between calls, in one place, as the simulated machine keeps
+// its own; host_reset_for_tests puts it back as at start. The parts a signal handler reads are
+// fixed arrays published with single stores.
+struct host_machine {
+    // Drives (host_drives.cpp)
+    host_drive drives[27];            // index 1 = A
+    int current_drive = 0;
+    mode_t umask = 022;               // the process's, read once
+
+    // Directory handles (host_handles.cpp): real host path -> O_PATH handle
+    static constexpr std::size_t DIR_HANDLES = 64;
+    std::unordered_map<std::string, int> dir_handles;
+
+    // Paths (host_paths.cpp): scratch strings kept for their capacity
+    std::string scratch_name;
+    host_target scratch_target;       // what the file services resolve
+    std::string scratch_real;
+
+    // Files (host_files.cpp)
+    std::vector<host_handle> handles;  // by descriptor
+    int copy_source = -1;              // the source and the new copy of the copy under way
+    int copy_target = -1;
+    std::string failed_dir;            // the last copy that failed: its directory and DOS name
+    std::string failed_name;
+    struct {
+        bool valid = false;
+        dos_stamp stamp{};
+        struct timespec time {};
+    } last_read;                       // the source time last read, to the nanosecond
+
+    // Copies not yet named (host_copies.cpp)
+    static constexpr int PENDING_MAX = 256;                     // copies per batch
+    static constexpr std::uint64_t PENDING_BYTES = 64ull << 20;  // bytes per batch
+    host_pending_copy pending[PENDING_MAX];
+    volatile sig_atomic_t pending_count = 0;  // entries in use; the handler names those
+    int pending_limit = PENDING_MAX;          // lower where few descriptors are allowed
+    std::string pending_dir[PENDING_MAX];     // host directory of each (not for the handler)
+    std::uint64_t pending_bytes = 0;
+    struct timespec batch_start {};
+    std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
+    std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
+    unsigned temp_serial = 0;
+    std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
+    volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
+    char in_progress_temp[40] = {};
+};
+
+host_machine &host_state();
+// The DOS error code for a host errno: the one place where errno becomes a DOS result.
+int host_dos_error(int err);
+// A host path or name as a message may show it: control bytes as \xHH.
+std::string host_printable(std::string_view text);
+// Tests only: closes every handle and puts the host back as at start (drives excepted).
+void host_reset_for_tests();

@@ -364,7 +364,7 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
     // directory may carry its own directory bit through.
     if ((attrib & ATTR_VOLUME) || ((attrib & ATTR_DIRECTORY) && !S_ISDIR(t.st.st_mode)))
         return 5;  // access denied
-    host_lookups_changed();
+    host_forget_lookups();
     return host_set_attributes_of(t.host, t.st, attrib) == 0 ? 0 : 5;
 }
 

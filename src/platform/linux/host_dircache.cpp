@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,9 +80,44 @@ private:
     std::vector<const char *> table_;
 };
 
+// A temporary file of ours whose process is gone was left by a run that was killed or lost
+// its power: it goes.
+void clear_if_stale(int dir_fd, std::string_view name)
+{
+    std::string_view rest = name.substr(std::string_view(HOST_TEMP_PREFIX).size());
+    long pid = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            break;
+        pid = pid * 10 + (c - '0');
+        if (pid > 1L << 30)
+            return;
+    }
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    unlinkat(dir_fd, std::string(name).c_str(), 0);
+}
+
+// Opens host_dir for reading, through its handle where one is held.
+DIR *open_listing(const std::string &host_dir)
+{
+    int handle = host_cached_dir_handle(host_dir);
+    int fd = handle >= 0 ? openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return dir;
+}
+
 std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st)
 {
-    std::unique_ptr<DIR, dir_closer> dir(opendir(host_dir.c_str()));
+    std::unique_ptr<DIR, dir_closer> dir(open_listing(host_dir));
     if (!dir)
         return nullptr;
     auto listing = std::make_shared<host_listing>();
@@ -97,9 +136,14 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         std::string_view name(de->d_name);
         if (name == "." || name == "..")
             continue;
-        // The label lives in the root as a file but is no entry of the drive.
+        // The label lives in the root as a file but is no entry of the drive; a copy of ours
+        // still without its name is none either.
         if (drive_root && name == HOST_LABEL_FILE)
             continue;
+        if (host_is_temp_name(name)) {
+            clear_if_stale(dirfd(dir.get()), name);
+            continue;
+        }
         host_dir_entry e{};
         e.name_offset = static_cast<std::uint32_t>(listing->names.size());
         e.name_length = static_cast<std::uint16_t>(name.size());
@@ -174,7 +218,9 @@ void store(std::shared_ptr<host_listing> listing)
 host_listing *current_listing(const std::string &host_dir)
 {
     struct stat st;
-    if (stat(host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    int handle = host_cached_dir_handle(host_dir);
+    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
+        !S_ISDIR(st.st_mode))
         return nullptr;
     cache_slot *s = find_slot(host_dir);
     if (s && same_state(s->listing->st, st)) {
@@ -291,7 +337,7 @@ void remember(const std::string &host_dir, std::string_view dos_name, bool found
         r.lst = *lst;
 }
 
-int find_entry_on_host(const std::string &host_dir, std::string_view dos_name,
+int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                        std::string &host_name, struct stat &lst);
 
 }  // namespace
@@ -302,14 +348,14 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
     remember(host_dir, dos_name, true, host_name, &lst);
 }
 
-void host_lookups_changed()
+void host_forget_lookups()
 {
     remembered_count = 0;
     remembered_next = 0;
 }
 
-int host_find_entry(const std::string &host_dir, std::string_view dos_name, std::string &host_name,
-                    struct stat &lst)
+int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                    std::string &host_name, struct stat &lst)
 {
     if (const remembered_lookup *r = recall(host_dir, dos_name)) {
         if (!r->found)
@@ -318,23 +364,21 @@ int host_find_entry(const std::string &host_dir, std::string_view dos_name, std:
         lst = r->lst;
         return 0;
     }
-    int result = find_entry_on_host(host_dir, dos_name, host_name, lst);
+    int result = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
     remember(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
     return result;
 }
 
 namespace {
 
-int find_entry_on_host(const std::string &host_dir, std::string_view dos_name,
+int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                        std::string &host_name, struct stat &lst)
 {
     // An upper-case valid 8.3 host name always shows as itself: no case variant sorts before it
     // and aliases never take a plain name. So the common name needs no listing at all.
     char dos[DOS_NAME_SIZE];
-    static std::string path;  // kept for its capacity
     if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
-        host_join(path, host_dir, dos_name);
-        if (lstat(path.c_str(), &lst) == 0) {
+        if (fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
             host_name.assign(dos_name);
             return 0;
         }
@@ -348,8 +392,7 @@ int find_entry_on_host(const std::string &host_dir, std::string_view dos_name,
     if (e == nullptr || e->removed)
         return 1;
     host_name.assign(l->host_name(*e));
-    host_join(path, host_dir, host_name);
-    return lstat(path.c_str(), &lst) == 0 ? 0 : 1;
+    return fstatat(dir_fd, host_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -378,7 +421,7 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 static cache_slot *slot_to_update(const std::string &host_dir, const std::string &host_name,
                                   bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
 {
-    host_lookups_changed();
+    host_forget_lookups();
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return nullptr;
@@ -437,6 +480,6 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 
 void host_dircache_clear()
 {
-    host_lookups_changed();
+    host_forget_lookups();
     slots.clear();
 }

@@ -5,26 +5,23 @@
 // directory was resolved to when it was changed to.
 #include "host.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
-struct drive_info {
-    bool present = false;
-    std::string root;            // real host path, no trailing '/' ("/" itself)
-    std::string cur_dos = "\\";  // DOS form of the current directory, without the drive
-    std::string cur_host;        // host directory of cur_dos
-};
-
-using drive_table = std::array<drive_info, 27>;  // index 1 = A
-drive_table drives;
-int current_drive = 0;
+host_machine &m = host_state();
+using drive_table = std::array<host_drive, 27>;  // index 1 = A
 
 bool inside(const std::string &root, const std::string &path)
 {
@@ -39,7 +36,7 @@ std::string quoted(std::string_view entry)
     std::string text;
     text.reserve(entry.size() + 2);
     text += '"';
-    text += entry;
+    text += host_printable(entry);
     text += '"';
     return text;
 }
@@ -109,21 +106,21 @@ bool place_cwd(const char *cwd, std::string &error)
         cwd = here;
     }
     if (realpath(cwd, real) == nullptr) {
-        error = std::string("TVX_DRIVES: cannot read the working directory ") + cwd + ": " +
+        error = "TVX_DRIVES: cannot read the working directory " + host_printable(cwd) + ": " +
                 std::strerror(errno);
         return false;
     }
     std::string path(real);
     int best = 0;
     for (int d = 1; d <= 26; ++d)  // the deepest root wins; the first letter among equals
-        if (drives[d].present && inside(drives[d].root, path) &&
-            (best == 0 || drives[d].root.size() > drives[best].root.size()))
+        if (m.drives[d].present && inside(m.drives[d].root, path) &&
+            (best == 0 || m.drives[d].root.size() > m.drives[best].root.size()))
             best = d;
     if (best == 0) {
-        error = "TVX_DRIVES: no drive contains the working directory " + path;
+        error = "TVX_DRIVES: no drive contains the working directory " + host_printable(path);
         return false;
     }
-    drive_info &drive = drives[best];
+    host_drive &drive = m.drives[best];
     std::string dos;
     std::string dir = drive.root;
     std::size_t pos = drive.root == "/" ? 1 : drive.root.size() + 1;
@@ -134,7 +131,8 @@ bool place_cwd(const char *cwd, std::string &error)
         std::string_view name(path.data() + pos, end - pos);
         char dos_name[DOS_NAME_SIZE];
         if (!host_dos_name_of(dir, name, dos_name)) {
-            error = "TVX_DRIVES: cannot list the way to the working directory " + path;
+            error = "TVX_DRIVES: cannot list the way to the working directory " +
+                    host_printable(path);
             return false;
         }
         dos += '\\';
@@ -144,8 +142,59 @@ bool place_cwd(const char *cwd, std::string &error)
     }
     drive.cur_dos = dos.empty() ? "\\" : dos;
     drive.cur_host = path;
-    current_drive = best;
+    m.current_drive = best;
     return true;
+}
+
+// Opens every drive's root for the run; false with the message when one cannot be opened.
+bool open_roots(drive_table &table, std::string &error)
+{
+    for (int d = 1; d <= 26; ++d) {
+        host_drive &drive = table[d];
+        if (!drive.present)
+            continue;
+        drive.root_fd = open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (drive.root_fd < 0) {
+            error = "TVX_DRIVES: cannot open " + host_printable(drive.root) + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_roots(drive_table &table)
+{
+    for (host_drive &drive : table)
+        if (drive.root_fd >= 0) {
+            ::close(drive.root_fd);
+            drive.root_fd = -1;
+        }
+}
+
+// A dead standard output must not stop a backup, nor a file-size limit: both are then failed
+// writes, reported as such.
+void ignore_write_signals()
+{
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+    sigaction(SIGXFSZ, &ign, nullptr);
+}
+
+// Each copy waiting for its batch's flush holds two descriptors; the batch is kept well within
+// what the process may open.
+void size_batches()
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    long limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 1024;
+    long batch = (limit - 48) / 2;
+    m.pending_limit = static_cast<int>(std::clamp<long>(batch, 1, host_machine::PENDING_MAX));
 }
 
 }  // namespace
@@ -153,23 +202,33 @@ bool place_cwd(const char *cwd, std::string &error)
 int host_reset_drives(const char *table, const char *cwd, std::string &error)
 {
     drive_table parsed;
-    if (!parse_table(table, parsed, error))
+    if (!parse_table(table, parsed, error) || !open_roots(parsed, error)) {
+        close_roots(parsed);
         return 1;
-    drive_table previous = drives;
-    int previous_drive = current_drive;
-    drives = parsed;
+    }
+    drive_table previous;
+    std::copy(std::begin(m.drives), std::end(m.drives), previous.begin());
+    int previous_drive = m.current_drive;
+    std::copy(parsed.begin(), parsed.end(), std::begin(m.drives));
+    host_forget_dir_handles();
     host_dircache_clear();  // which directories are roots changed
     if (!place_cwd(cwd, error)) {
-        drives = previous;
-        current_drive = previous_drive;
+        close_roots(parsed);
+        std::copy(previous.begin(), previous.end(), std::begin(m.drives));
+        m.current_drive = previous_drive;
         host_dircache_clear();
         return 1;
     }
+    close_roots(previous);
     return 0;
 }
 
 void host_start()
 {
+    m.umask = umask(0);
+    umask(m.umask);
+    ignore_write_signals();
+    size_batches();
     std::string error;
     if (host_reset_drives(std::getenv("TVX_DRIVES"), nullptr, error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -179,15 +238,22 @@ void host_start()
 
 const std::string *host_drive_root(int drive)
 {
-    if (drive < 1 || drive > 26 || !drives[drive].present)
+    if (drive < 1 || drive > 26 || !m.drives[drive].present)
         return nullptr;
-    return &drives[drive].root;
+    return &m.drives[drive].root;
+}
+
+int host_root_handle(int drive)
+{
+    if (drive < 1 || drive > 26 || !m.drives[drive].present)
+        return -1;
+    return m.drives[drive].root_fd;
 }
 
 bool host_is_drive_root(const std::string &host_dir)
 {
     for (int d = 1; d <= 26; ++d)
-        if (drives[d].present && drives[d].root == host_dir)
+        if (m.drives[d].present && m.drives[d].root == host_dir)
             return true;
     return false;
 }
@@ -200,27 +266,27 @@ bool host_inside_drive(int drive, const std::string &real_path)
 
 bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir)
 {
-    if (drive < 1 || drive > 26 || !drives[drive].present)
+    if (drive < 1 || drive > 26 || !m.drives[drive].present)
         return false;
-    dos_form = &drives[drive].cur_dos;
-    host_dir = &drives[drive].cur_host;
+    dos_form = &m.drives[drive].cur_dos;
+    host_dir = &m.drives[drive].cur_host;
     return true;
 }
 
 int dos_get_current_drive()
 {
-    return current_drive;
+    return m.current_drive;
 }
 
 int dos_get_current_dir(int drive, char *buf, std::size_t size)
 {
     if (drive == 0)
-        drive = current_drive;
-    if (drive < 1 || drive > 26 || !drives[drive].present)
-        return 15;  // invalid drive
-    const std::string &dos = drives[drive].cur_dos;
+        drive = m.current_drive;
+    if (drive < 1 || drive > 26 || !m.drives[drive].present)
+        return DOS_ERR_INVALID_DRIVE;
+    const std::string &dos = m.drives[drive].cur_dos;
     if (dos.size() + 3 > size)
-        return 1;
+        return DOS_ERR_PATH_NOT_FOUND;
     buf[0] = static_cast<char>(drive + 64);
     buf[1] = ':';
     std::memcpy(buf + 2, dos.c_str(), dos.size() + 1);
@@ -229,11 +295,11 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
 
 int dos_change_dir(const char *path)
 {
-    static host_target t;
+    host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
-        return 3;  // path not found
-    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode)))
-        return 3;
+        return DOS_ERR_PATH_NOT_FOUND;
+    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0))
+        return DOS_ERR_PATH_NOT_FOUND;
     std::string dos;
     if (!t.is_root) {
         dos.assign(t.dos_dir, 2, std::string::npos);  // drop "C:"
@@ -245,16 +311,10 @@ int dos_change_dir(const char *path)
     }
     // A current directory that would not fit the 80 bytes DOS gives it is refused, not cut.
     if (dos.size() + 3 > DOS_CURDIR_SIZE)
-        return 3;
-    std::string host = t.host;
-    if (t.is_link) {
-        // Keep the real directory, so that a later change of the link cannot move us out.
-        char real[PATH_MAX];
-        if (realpath(t.host.c_str(), real) == nullptr)
-            return 3;
-        host = real;
-    }
-    drives[t.drive].cur_dos = std::move(dos);
-    drives[t.drive].cur_host = std::move(host);
+        return DOS_ERR_PATH_NOT_FOUND;
+    // t.host is the real directory (a link is followed by the resolution), so a later change
+    // of the link cannot move us out.
+    m.drives[t.drive].cur_dos = std::move(dos);
+    m.drives[t.drive].cur_host = t.host;
     return 0;
 }

@@ -1,229 +1,223 @@
 // Files: open, create, read, write, close, delete; handle date and time; disk reset.
 //
-// A DOS handle is the host descriptor itself. Beside it this file keeps, per descriptor, what
-// DOS would know from its own tables: the status of a source as it was when opened, and, for a
-// file opened for writing, whether a write ran out of room or failed. The host path of every
-// file opened for writing sits in a preallocated slot until the file is closed complete or
-// deleted, so that the SIGTERM/SIGHUP handler can delete incomplete copies with unlink() alone.
+// A DOS handle is the host descriptor itself; host_machine::handles keeps beside it what DOS
+// would know from its own tables. Opening "for writing" an existing target or creating a new
+// one both start a new copy that has no name yet (host_copies.cpp): the older copy stays
+// whole until its successor is complete and on the medium, so no failure and no signal at any
+// instant leaves a partial file under a target's name.
 #include "host.h"
 #include "dos_services.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstring>
-#include <vector>
+#include <ctime>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
+host_machine &m = host_state();
 
-// --- Files open for writing, as the terminating signals see them ----------------------------
-// The copy holds one target at a time; a few more slots leave room without costing anything.
-constexpr int WRITE_SLOTS = 8;
-
-enum : int {
-    SLOT_FREE = 0,
-    SLOT_OPEN = 1,       // open for writing: incomplete until closed
-    SLOT_UNFINISHED = 2  // closed after a failed read or write: the caller is about to delete it
-};
-
-struct write_slot {
-    volatile std::sig_atomic_t state;
-    char path[PATH_MAX];
-};
-write_slot slots[WRITE_SLOTS];
-
-// Claims a slot for path; -1 when none is free (a slot of an unfinished file that was never
-// deleted is reused before giving up). The handler may run between any two statements: it reads
-// a path only once the state says so, so the state is cleared before the path is written and
-// published after it, with signal fences keeping the compiler from moving the path's bytes
-// across either store. No signal mask is needed.
-int claim_slot(const std::string &path)
-{
-    if (path.size() >= PATH_MAX)
-        return -1;
-    int chosen = -1;
-    for (int i = 0; i < WRITE_SLOTS && chosen < 0; ++i)
-        if (slots[i].state == SLOT_FREE)
-            chosen = i;
-    for (int i = 0; i < WRITE_SLOTS && chosen < 0; ++i)
-        if (slots[i].state == SLOT_UNFINISHED)
-            chosen = i;
-    if (chosen < 0)
-        return -1;
-    slots[chosen].state = SLOT_FREE;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(slots[chosen].path, path.c_str(), path.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    slots[chosen].state = SLOT_OPEN;
-    return chosen;
-}
-
-// --- Per-descriptor state -------------------------------------------------------------------
-enum class handle_kind { none, read, write };
-
-struct handle_info {
-    handle_kind kind = handle_kind::none;
-    struct timespec mtime {};  // read: the source's modification time when it was opened
-    int slot = -1;             // write: its slot
-    bool out_of_room = false;  // write: a write ran out of room; every later one fails
-    bool unfinished = false;   // write: a write or a read failed while it was open
-    off_t written = 0;         // write: bytes put so far
-    off_t handed_over = 0;     // write: bytes whose writeback has been started
-};
-
-std::vector<handle_info> handles;
-
-// The summary waits for everything written to reach the medium. Starting the writeback of each
-// few MiB of a big file as they are written (and of its rest at close) lets the disk work while
-// the copy goes on, so the final flush has less left to wait for. Small files are left to that
-// flush: a call each costs more than it saves.
+// Big files start their writeback as they go, so the batch flush finds little left to do;
+// small ones are left to that flush.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
 
-void start_writeback(int fd, handle_info &h, bool closing)
+// FAT keeps sizes in 32 bits.
+constexpr off_t FAT_FILE_MAX = 0xFFFFFFFFll;
+
+host_handle *info_of(int fd)
+{
+    if (fd < 0 || static_cast<std::size_t>(fd) >= m.handles.size())
+        return nullptr;
+    host_handle &h = m.handles[static_cast<std::size_t>(fd)];
+    return h.kind == host_handle_kind::none ? nullptr : &h;
+}
+
+host_handle &new_info(int fd)
+{
+    if (static_cast<std::size_t>(fd) >= m.handles.size())
+        m.handles.resize(static_cast<std::size_t>(fd) + 1);
+    host_handle &h = m.handles[static_cast<std::size_t>(fd)];
+    h = host_handle{};
+    return h;
+}
+
+void start_writeback(int fd, host_handle &h)
 {
     off_t pending = h.written - h.handed_over;
-    if (pending <= 0 || (!closing && pending < WRITEBACK_STEP) || (closing && h.handed_over == 0))
+    if (pending < WRITEBACK_STEP)
         return;
     sync_file_range(fd, h.handed_over, pending, SYNC_FILE_RANGE_WRITE);
     h.handed_over = h.written;
 }
 
-handle_info *info_of(int fd)
+bool same_content_state(const struct stat &a, const struct stat &b)
 {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= handles.size())
-        return nullptr;
-    handle_info &h = handles[static_cast<std::size_t>(fd)];
-    return h.kind == handle_kind::none ? nullptr : &h;
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_ino == b.st_ino;
 }
 
-handle_info &new_info(int fd)
+bool on_fat(int fd)
 {
-    if (static_cast<std::size_t>(fd) >= handles.size())
-        handles.resize(static_cast<std::size_t>(fd) + 1);
-    handles[static_cast<std::size_t>(fd)] = handle_info{};
-    return handles[static_cast<std::size_t>(fd)];
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
 }
 
-// --- The source time last read, carried to the nanosecond ------------------------------------
-struct exact_time {
-    bool valid = false;
-    dos_stamp stamp{};
-    struct timespec time {};
-};
-exact_time last_read;
-
-// --- Filesystems written to, for the disk reset ----------------------------------------------
-struct written_fs {
-    dev_t device;
-    int dir_fd;  // a directory on it, kept open for syncfs()
-};
-std::vector<written_fs> written;
-std::string last_written_dir;  // a file created there is on a filesystem already noted
-
-void note_written(int fd, const std::string &host_dir, bool created)
+// A temporary name unique to this process: .tvx-<pid>-<n>.tmp.
+std::string temp_name()
 {
-    // A new file lives on its directory's filesystem; an existing one may be a mount of its own.
-    if (created && host_dir == last_written_dir)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
-    bool known = false;
-    for (const written_fs &w : written)
-        known = known || w.device == st.st_dev;
-    if (!known) {
-        int dir_fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0)
-            return;
-        written.push_back({st.st_dev, dir_fd});
-    }
-    if (created)
-        last_written_dir = host_dir;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s%ld-%u%s", HOST_TEMP_PREFIX, static_cast<long>(getpid()),
+                  ++m.temp_serial, HOST_TEMP_SUFFIX);
+    return buf;
 }
 
-// Opens t.host for writing under a slot; flags as for open(2). -1 on failure.
-int open_for_writing(const host_target &t, int flags, int *slot_out)
+// The new copy's file in the target directory: unnamed where the filesystem allows it.
+int open_new_copy(int dir_fd, std::string &temp)
 {
-    host_install_signal_handlers();
-    // The slot is claimed before the open, so there is no moment at which a file we created or
-    // cut is not known to their handler. A signal between the claim and the open deletes at
-    // worst an older complete copy, which the next run makes again.
-    int slot = claim_slot(t.host);
-    if (slot < 0) {
-        errno = EMFILE;
-        return -1;
-    }
+    temp.clear();
     int fd;
     do
-        fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        slots[slot].state = SLOT_FREE;
-        return -1;
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temp_name();
+        // Known to the handler before it exists, so that no instant leaves it behind.
+        host_note_in_progress(dir_fd, temp.c_str());
+        fd = openat(dir_fd, temp.c_str(),
+                    O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd >= 0)
+            return fd;
+        host_note_in_progress(-1, nullptr);
+        if (errno != EEXIST && errno != EINTR)
+            break;
     }
-    *slot_out = slot;
-    return fd;
+    temp.clear();
+    return -1;
 }
 
-int finish_write_open(int fd, int slot, const host_target &t, bool created)
-{
-    handle_info &h = new_info(fd);
-    h.kind = handle_kind::write;
-    h.slot = slot;
-    note_written(fd, t.host_dir, created);
-    return fd;
-}
-
-// An existing regular file opened for writing and cut to length 0. DOS refuses a read-only file
-// even to a privileged user, so the attribute is checked here, not left to the permissions.
-int open_existing_for_writing(const host_target &t)
+// DOS refuses a read-only file even to a privileged user, so the attribute decides, not the
+// permissions.
+bool refuses_writing(const host_target &t)
 {
     if (!S_ISREG(t.st.st_mode))
+        return true;
+    return (host_attributes_of(t) & ATTR_READ_ONLY) != 0;
+}
+
+// A new copy for t, existing or not. The new copy takes over what an in-place truncation would
+// have kept of the older one (its attribute word, stored value and permissions); it is never
+// made read-only by the umask, so a later run can always replace it.
+int start_copy(const host_target &t)
+{
+    if (t.is_root || (t.exists && refuses_writing(t)))
         return -1;
-    std::uint16_t attrib = host_attributes_of(t);
-    if ((attrib & ATTR_READ_ONLY) != 0)
+    host_install_signal_handlers();
+    int dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd < 0)
         return -1;
-    int slot;
-    int fd = open_for_writing(t, O_TRUNC, &slot);
-    if (fd < 0)
+    std::string temp;
+    int fd = open_new_copy(dir_fd, temp);
+    if (fd < 0) {
+        ::close(dir_fd);
         return -1;
-    // Writing sets the archive bit, as on DOS. Without a stored attribute a regular file already
-    // reads as archive, so only a stored word that lacks the bit is rewritten.
-    if ((attrib & ATTR_ARCHIVE) == 0)
-        host_set_attributes_of(t.host, t.st, static_cast<std::uint16_t>(attrib | ATTR_ARCHIVE));
-    return finish_write_open(fd, slot, t, false);
+    }
+    mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
+    if (t.exists) {
+        host_take_over_attributes(t.host, t.st, fd);
+    } else {
+        fchmod(fd, mode);
+        host_mark_new_copy(fd);
+    }
+    host_handle &h = new_info(fd);
+    h.kind = host_handle_kind::write;
+    h.dir_fd = dir_fd;
+    h.replaces = t.exists && t.pending < 0;
+    h.old_pending = t.pending;
+    h.temp = std::move(temp);
+    h.target = t;
+    h.target.dir_fd = -1;
+    h.target.real_dir_fd = -1;
+    if (m.copy_source >= 0 && on_fat(fd)) {
+        host_handle *src = info_of(m.copy_source);
+        h.too_big = src != nullptr && src->opened.st_size > FAT_FILE_MAX;
+    }
+    host_note_written(fd);
+    m.copy_target = fd;
+    m.failed_dir.clear();
+    return fd;
+}
+
+// Drops an unfinished copy: the older one, if any, stays as it was.
+void drop_copy(host_handle &h)
+{
+    if (!h.temp.empty()) {
+        unlinkat(h.dir_fd, h.temp.c_str(), 0);
+        host_note_in_progress(-1, nullptr);
+    }
+    m.failed_dir = h.target.host_dir;
+    m.failed_name = h.target.dos_name;
+    ::close(h.dir_fd);
+}
+
+// Makes room that replaced copies still hold, once a write ran out of it: first the older
+// copies of the batch waiting to be named, then this copy's own older copy, whose room the
+// decision already counted as free (an in-place copy would have cut it to nothing by now).
+// false when there is nothing left to free.
+bool make_room(host_handle &h)
+{
+    if (host_batch_holds_room()) {
+        host_publish_copies();
+        return true;
+    }
+    if (!h.replaces)
+        return false;
+    const host_target &t = h.target;
+    if (unlinkat(h.dir_fd, t.host_name.c_str(), 0) != 0)
+        return false;
+    host_note_removed(t.host_dir, t.host_name);
+    h.replaces = false;
+    return true;
+}
+
+// The copy begins again from the start: the source changed while it was read.
+bool restart_copy(int source, host_handle &src)
+{
+    host_handle *to = info_of(m.copy_target);
+    if (to == nullptr || to->kind != host_handle_kind::write || src.restarts > 0)
+        return false;
+    struct stat now;
+    if (fstat(source, &now) != 0 || lseek(source, 0, SEEK_SET) != 0 ||
+        ftruncate(m.copy_target, 0) != 0 || lseek(m.copy_target, 0, SEEK_SET) != 0)
+        return false;
+    ++src.restarts;
+    src.opened = now;
+    to->written = to->handed_over = 0;
+    return true;
 }
 
 }  // namespace
 
-void host_discard_open_writes()
-{
-    for (write_slot &s : slots) {
-        if (s.state == SLOT_FREE)
-            continue;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        unlink(s.path);
-        s.state = SLOT_FREE;
-    }
-}
-
 int dos_open_read(const char *path)
 {
-    static host_target t;  // reused: resolving keeps its strings' capacity
+    host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists || !S_ISREG(t.st.st_mode))
         return -1;
-    // O_NONBLOCK: should the entry have been swapped for a FIFO since, the open must not wait for
-    // a writer; the fstat below then refuses it. On a regular file the flag does nothing.
     int fd;
-    do
-        fd = ::open(t.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    if (t.pending >= 0) {
+        fd = open(t.host.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        // O_NONBLOCK: an entry swapped for a FIFO since must not wait for a writer; the fstat
+        // below then refuses it. On a regular file the flag does nothing.
+        fd = host_open_entry(t, O_RDONLY | O_NONBLOCK);
+    }
     if (fd < 0)
         return -1;
     struct stat st;
@@ -231,63 +225,59 @@ int dos_open_read(const char *path)
         ::close(fd);
         return -1;
     }
-    // A big source is read once from start to end: let the host read ahead further.
     if (st.st_size >= WRITEBACK_STEP)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    handle_info &h = new_info(fd);
-    h.kind = handle_kind::read;
-    // The stamp DOS gives a handle is the file's as it was opened. Taking it here also means a
-    // source changed during its copy stamps the copy older than itself, so the next run copies
-    // it again instead of keeping a torn copy as current.
-    h.mtime = st.st_mtim;
+    host_handle &h = new_info(fd);
+    h.kind = host_handle_kind::read;
+    // The stamp DOS gives a handle is the file's as it was opened.
+    h.opened = st;
+    m.copy_source = fd;
     return fd;
 }
 
 int dos_open_write_truncate(const char *path)
 {
-    static host_target t;  // reused: resolving keeps its strings' capacity
+    host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
-    host_lookups_changed();
-    return open_existing_for_writing(t);
+    host_forget_lookups();
+    return start_copy(t);
 }
 
 int dos_create(const char *path)
 {
-    static host_target t;  // reused: resolving keeps its strings' capacity
-    if (host_resolve(path, t) != 0 || t.is_root)
+    host_target &t = m.scratch_target;
+    if (host_resolve(path, t) != 0)
         return -1;
-    if (t.exists) {
-        host_lookups_changed();
-        return open_existing_for_writing(t);
-    }
-    int slot;
-    int fd = open_for_writing(t, O_CREAT | O_EXCL, &slot);
-    if (fd < 0) {
-        // Someone made it in the meantime: treat it as the existing file it now is.
-        if (errno == EEXIST && host_resolve(path, t) == 0 && t.exists)
-            return open_existing_for_writing(t);
-        return -1;
-    }
-    host_note_created(t.host_dir, t.host_name);
-    return finish_write_open(fd, slot, t, true);
+    host_forget_lookups();
+    return start_copy(t);
 }
 
 std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
 {
     host_check_interrupt();
+    host_handle *h = info_of(handle);
     for (;;) {
         ssize_t n = ::read(handle, buf, count);
-        if (n >= 0)
+        if (n > 0)
             return static_cast<std::uint16_t>(n);
-        if (errno == EINTR) {
+        if (n == 0) {
+            // The end: a source that changed while it was read would give a torn copy. It is
+            // copied once more from the start; a second change is a failed read.
+            struct stat now;
+            if (h == nullptr || h->kind != host_handle_kind::read)
+                return 0;
+            if (fstat(handle, &now) == 0 && same_content_state(now, h->opened))
+                return 0;
+            if (restart_copy(handle, *h))
+                continue;
+        } else if (errno == EINTR) {
             host_check_interrupt();
             continue;
         }
         // Whatever is being written now is a copy of this file and will stay incomplete.
-        for (handle_info &h : handles)
-            if (h.kind == handle_kind::write)
-                h.unfinished = true;
+        if (host_handle *to = info_of(m.copy_target))
+            to->unfinished = true;
         return DOS_IO_FAILED;
     }
 }
@@ -298,14 +288,16 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
 std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
 {
     host_check_interrupt();
-    host_lookups_changed();
-    handle_info *h = info_of(handle);
-    if (h != nullptr && h->kind != handle_kind::write)
+    host_handle *h = info_of(handle);
+    if (h != nullptr && h->kind != host_handle_kind::write)
         h = nullptr;
-    if (h != nullptr && h->out_of_room)
+    if (h != nullptr && (h->out_of_room || h->too_big)) {
+        h->unfinished = true;
         return DOS_IO_FAILED;
+    }
     const char *bytes = static_cast<const char *>(buf);
     std::size_t put = 0;
+    int room_made = 0;
     while (put < count) {
         ssize_t n = ::write(handle, bytes + put, count - put);
         if (n > 0) {
@@ -317,6 +309,10 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
             continue;
         }
         bool no_room = n == 0 || errno == ENOSPC || errno == EDQUOT;
+        if (no_room && h != nullptr && room_made < 2 && make_room(*h)) {
+            ++room_made;
+            continue;
+        }
         if (h != nullptr) {
             h->out_of_room = true;
             h->unfinished = true;
@@ -327,54 +323,75 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
     }
     if (h != nullptr) {
         h->written += static_cast<off_t>(put);
-        start_writeback(handle, *h, false);
+        start_writeback(handle, *h);
     }
     return static_cast<std::uint16_t>(put);
 }
 
 int dos_close(int handle)
 {
-    handle_info *h = info_of(handle);
-    if (h != nullptr) {
-        if (h->kind == handle_kind::write) {
-            host_lookups_changed();
-            start_writeback(handle, *h, true);
-            // One store, so the handler sees the slot open or settled. Closed complete, it is a
-            // finished copy; after a failure it stays known to the handler until the caller
-            // deletes it.
-            slots[h->slot].state = h->unfinished ? SLOT_UNFINISHED : SLOT_FREE;
-        }
-        *h = handle_info{};
+    host_handle *h = info_of(handle);
+    if (h == nullptr || h->kind == host_handle_kind::read) {
+        if (h != nullptr)
+            *h = host_handle{};
+        if (handle == m.copy_source)
+            m.copy_source = -1;
+        // Linux releases the descriptor even when close() reports EINTR: never close twice.
+        if (::close(handle) != 0 && errno != EINTR)
+            return DOS_ERR_INVALID_HANDLE;
+        return 0;
     }
-    // Linux releases the descriptor even when close() reports EINTR: never close twice.
-    if (::close(handle) != 0 && errno != EINTR)
-        return DOS_ERR_INVALID_HANDLE;
+    host_forget_lookups();
+    if (handle == m.copy_target)
+        m.copy_target = -1;
+    if (h->unfinished) {
+        drop_copy(*h);
+        *h = host_handle{};
+        ::close(handle);
+        return 0;
+    }
+    if (h->written > 0 && h->handed_over > 0)
+        sync_file_range(handle, h->handed_over, h->written - h->handed_over,
+                        SYNC_FILE_RANGE_WRITE);
+    if (h->old_pending >= 0)
+        host_drop_pending(h->old_pending);
+    // The handle stays open in the batch until the copy is named.
+    host_queue_copy(handle, h->dir_fd, h->target, h->temp, h->replaces,
+                    static_cast<std::uint64_t>(h->written));
+    *h = host_handle{};
     return 0;
 }
 
 int dos_delete(const char *path)
 {
-    static host_target t;  // reused: resolving keeps its strings' capacity
-    if (host_resolve(path, t) != 0 || !t.exists)
+    host_target &t = m.scratch_target;
+    if (host_resolve(path, t) != 0)
+        return DOS_ERR_PATH_NOT_FOUND;
+    host_forget_lookups();
+    // The copy that just failed is gone already; the older copy under its name stays, since it
+    // is all the backup there is.
+    if (host_take_failed_copy(t))
+        return 0;
+    if (!t.exists)
         return DOS_ERR_FILE_NOT_FOUND;
+    if (t.pending >= 0) {
+        host_drop_pending(t.pending);
+        return 0;
+    }
     if (t.is_root || S_ISDIR(t.st.st_mode) || (host_attributes_of(t) & ATTR_READ_ONLY) != 0)
         return DOS_ERR_ACCESS_DENIED;
-    if (unlink(t.host.c_str()) != 0)
-        return DOS_ERR_ACCESS_DENIED;
+    if (unlinkat(t.dir_fd, t.host_name.c_str(), 0) != 0)
+        return host_dos_error(errno);
     host_note_removed(t.host_dir, t.host_name);
-    // A handler that runs before the slot is freed unlinks a name already gone: harmless.
-    for (write_slot &s : slots)
-        if (s.state != SLOT_FREE && t.host == s.path)
-            s.state = SLOT_FREE;
     return 0;
 }
 
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
 {
     struct timespec mtime;
-    handle_info *h = info_of(handle);
-    if (h != nullptr && h->kind == handle_kind::read) {
-        mtime = h->mtime;
+    host_handle *h = info_of(handle);
+    if (h != nullptr && h->kind == host_handle_kind::read) {
+        mtime = h->opened.st_mtim;
     } else {
         struct stat st;
         if (fstat(handle, &st) != 0)
@@ -382,43 +399,65 @@ int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
         mtime = st.st_mtim;
     }
     dos_stamp stamp = host_stamp_of(mtime);
-    last_read = {true, stamp, mtime};
+    m.last_read = {true, stamp, mtime};
     *date = stamp.date;
     *time = stamp.time;
     return 0;
 }
 
 // Words that are those last read come with that file's exact host time: the copy then carries
-// its source's time to the nanosecond, and its stamp is the source's by construction.
+// its source's time to the nanosecond. Both times are set: some drivers (exFAT and FAT over
+// FUSE) keep the time of writing when the access time is left out. The time is read back, and
+// a filesystem that does not keep it is named once per run.
 int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
 {
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    if (last_read.valid && last_read.stamp.date == date && last_read.stamp.time == time)
-        times[1] = last_read.time;
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    if (m.last_read.valid && m.last_read.stamp.date == date && m.last_read.stamp.time == time)
+        times[1] = m.last_read.time;
     else
         times[1] = host_time_of({date, time});
-    host_lookups_changed();
+    host_forget_lookups();
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
+    host_handle *h = info_of(handle);
+    if (h == nullptr || h->kind != host_handle_kind::write)
+        return 0;
+    struct stat st;
+    dos_stamp wanted{date, time};
+    if (fstat(handle, &st) == 0) {
+        dos_stamp kept = host_stamp_of(st.st_mtim);
+        if (kept.date != wanted.date || kept.time != wanted.time) {
+            host_drive &d = m.drives[h->target.drive];
+            if (!d.warned_times) {
+                d.warned_times = true;
+                dos_printf(DOS_STDERR,
+                           "Drive %c: the target's filesystem does not keep file times: every "
+                           "run will copy these files again\n",
+                           static_cast<char>(h->target.drive + 64));
+            }
+        }
+        h->mtime = st.st_mtim;
+    }
     return 0;
 }
 
 int dos_disk_reset()
 {
-    int result = 0;
-    for (const written_fs &w : written)
-        if (syncfs(w.dir_fd) != 0)
-            result = DOS_ERR_ACCESS_DENIED;
+    int result = host_publish_copies();
+    if (host_flush_written() != 0)
+        result = DOS_ERR_WRITE_FAULT;
     return result;
+}
+
+std::uint32_t dos_lost_copies()
+{
+    std::uint32_t lost = m.lost_copies;
+    m.lost_copies = 0;
+    return lost;
 }
 
 void host_reset_files_for_tests()
 {
-    for (const written_fs &w : written)
-        ::close(w.dir_fd);
-    written.clear();
-    last_written_dir.clear();
-    last_read = {};
+    host_reset_for_tests();
 }

@@ -5,24 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-enum : int { RESOLVE_PATH_NOT_FOUND = 3, RESOLVE_BAD_DRIVE = 15 };
-
 constexpr std::size_t MAX_COMPONENTS = DOS_PATH_SIZE / 2;
-
-char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
 
 // The normalised DOS form: "\A\B\NAME" (empty for the root), with where each name starts.
 struct dos_form {
@@ -39,7 +28,7 @@ struct dos_form {
         text[length++] = '\\';
         start[count++] = length;
         for (char c : name)
-            text[length++] = upper(c);
+            text[length++] = dos_upper(c);
         return true;
     }
     void pop()
@@ -52,16 +41,6 @@ struct dos_form {
         return {text + start[i], end - start[i]};
     }
 };
-
-// Follows the link at path, which must lead inside drive; real gets where it leads.
-bool follow_link(int drive, const std::string &path, std::string &real, struct stat &st)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr)
-        return false;  // dangling, a loop, or unreadable
-    real.assign(buf);
-    return host_inside_drive(drive, real) && stat(buf, &st) == 0;
-}
 
 }  // namespace
 
@@ -81,16 +60,20 @@ int host_resolve(const char *dos_path, host_target &out)
     out.host_name.clear();
     out.dos_dir.clear();
     out.dos_name.clear();
+    out.real_dir.clear();
+    out.real_name.clear();
+    out.dir_fd = out.real_dir_fd = -1;
+    out.pending = -1;
     out.exists = out.is_root = out.is_link = out.trailing_separator = false;
 
     std::string_view p(dos_path);
     if (p.size() >= DOS_PATH_SIZE)
-        return RESOLVE_PATH_NOT_FOUND;
+        return DOS_ERR_PATH_NOT_FOUND;
     int drive = dos_get_current_drive();
     if (p.size() >= 2 && p[1] == ':') {
-        char letter = upper(p[0]);
+        char letter = dos_upper(p[0]);
         if (letter < 'A' || letter > 'Z')
-            return RESOLVE_BAD_DRIVE;
+            return DOS_ERR_INVALID_DRIVE;
         drive = letter - 64;
         p.remove_prefix(2);
     }
@@ -98,16 +81,15 @@ int host_resolve(const char *dos_path, host_target &out)
     const std::string *cur_dos = nullptr;
     const std::string *cur_host = nullptr;
     if (root == nullptr || !host_current_dir(drive, cur_dos, cur_host))
-        return RESOLVE_BAD_DRIVE;
+        return DOS_ERR_INVALID_DRIVE;
     out.drive = drive;
-    out.trailing_separator = !p.empty() && is_separator(p.back());
+    out.trailing_separator = !p.empty() && dos_is_separator(p.back());
 
     // Lexical pass over the DOS form. Names taken over from the current directory can be
     // mapped from its host directory, unless a '..' climbs into them.
-    static dos_form form;
-    form.length = form.count = 0;
+    dos_form form;
     std::size_t kept = 0;  // leading names that are the current directory's own
-    if (p.empty() || !is_separator(p.front())) {
+    if (p.empty() || !dos_is_separator(p.front())) {
         std::string_view cur(*cur_dos);
         std::size_t pos = 1;
         while (pos < cur.size()) {
@@ -115,7 +97,7 @@ int host_resolve(const char *dos_path, host_target &out)
             if (end == std::string_view::npos)
                 end = cur.size();
             if (!form.push(cur.substr(pos, end - pos)))
-                return RESOLVE_PATH_NOT_FOUND;
+                return DOS_ERR_PATH_NOT_FOUND;
             pos = end + 1;
         }
         kept = form.count;
@@ -124,7 +106,7 @@ int host_resolve(const char *dos_path, host_target &out)
     std::size_t pos = 0;
     while (pos < p.size()) {
         std::size_t end = pos;
-        while (end < p.size() && !is_separator(p[end]))
+        while (end < p.size() && !dos_is_separator(p[end]))
             ++end;
         std::string_view name = p.substr(pos, end - pos);
         pos = end + 1;
@@ -132,17 +114,21 @@ int host_resolve(const char *dos_path, host_target &out)
             continue;
         if (name == "..") {
             if (form.count == 0)
-                return RESOLVE_PATH_NOT_FOUND;  // above the root, as on DOS
+                return DOS_ERR_PATH_NOT_FOUND;  // above the root, as on DOS
             form.pop();
             if (form.count < kept)
                 kept = form.count;
             continue;
         }
+        // "DOCS." is DOCS with an empty extension, as DOS reads it.
+        if (name.size() > 1 && name.back() == '.' && name.find('.') == name.size() - 1)
+            name.remove_suffix(1);
         if (!is_valid_83(name) || !form.push(name))
-            return RESOLVE_PATH_NOT_FOUND;
+            return DOS_ERR_PATH_NOT_FOUND;
     }
 
-    // Host pass: every name but the last must be a directory inside the drive.
+    // Host pass: every name but the last must be a directory inside the drive, each reached
+    // through its parent's handle.
     std::size_t first = 0;
     if (kept == cur_count && kept > 0) {
         out.host_dir.assign(*cur_host);
@@ -161,28 +147,39 @@ int host_resolve(const char *dos_path, host_target &out)
         out.is_root = out.exists = true;
         out.host = out.host_dir;
         out.dos_dir.assign({static_cast<char>(drive + 64), ':', '\\'});
-        return stat(out.host.c_str(), &out.st) == 0 ? 0 : RESOLVE_PATH_NOT_FOUND;
+        out.dir_fd = host_dir_handle(drive, out.host_dir);
+        if (out.dir_fd < 0 || fstat(out.dir_fd, &out.st) != 0)
+            return DOS_ERR_PATH_NOT_FOUND;
+        out.real_dir = out.host_dir;
+        return 0;
     }
     if (first == form.count) {
         // The current directory itself: its parent is wanted too, so map it from the root.
         first = 0;
         out.host_dir.assign(*root);
     }
-    static std::string name;
-    static std::string real;
+    std::string &name = host_state().scratch_name;
     struct stat lst;
     for (std::size_t i = first; i + 1 < form.count; ++i) {
-        if (host_find_entry(out.host_dir, form.name(i), name, lst) != 0)
-            return RESOLVE_PATH_NOT_FOUND;
-        host_join(out.host_dir, out.host_dir, name);
+        int dir_fd = host_dir_handle(drive, out.host_dir);
+        if (dir_fd < 0 || host_find_entry(out.host_dir, dir_fd, form.name(i), name, lst) != 0)
+            return DOS_ERR_PATH_NOT_FOUND;
         if (S_ISLNK(lst.st_mode)) {
-            if (!follow_link(drive, out.host_dir, real, lst))
-                return RESOLVE_PATH_NOT_FOUND;
-            out.host_dir.assign(real);
+            std::string &real = host_state().scratch_real;
+            std::string real_name;
+            if (!host_follow_link(drive, out.host_dir, name, real, real_name, lst) ||
+                !S_ISDIR(lst.st_mode))
+                return DOS_ERR_PATH_NOT_FOUND;
+            host_join(out.host_dir, real, real_name);
+        } else {
+            if (!S_ISDIR(lst.st_mode))
+                return DOS_ERR_PATH_NOT_FOUND;
+            host_join(out.host_dir, out.host_dir, name);
         }
-        if (!S_ISDIR(lst.st_mode))
-            return RESOLVE_PATH_NOT_FOUND;
     }
+    out.dir_fd = host_dir_handle(drive, out.host_dir);
+    if (out.dir_fd < 0)
+        return DOS_ERR_PATH_NOT_FOUND;
 
     std::string_view last = form.name(form.count - 1);
     out.dos_dir.assign({static_cast<char>(drive + 64), ':'});
@@ -191,22 +188,49 @@ int host_resolve(const char *dos_path, host_target &out)
     else
         out.dos_dir.append(form.text, form.start[form.count - 1] - 1);
     out.dos_name.assign(last);
-    if (host_find_entry(out.host_dir, last, out.host_name, lst) != 0) {
+    out.real_dir = out.host_dir;
+    // A copy made by this run and not yet given its name is already there for the program.
+    if (host_pending_lookup(out)) {
+        out.exists = true;
+        return 0;
+    }
+    if (host_find_entry(out.host_dir, out.dir_fd, last, out.host_name, lst) != 0) {
         out.host_name.assign(last);
+        out.real_name = out.host_name;
         host_join(out.host, out.host_dir, out.host_name);
         return 0;
     }
     host_join(out.host, out.host_dir, out.host_name);
+    out.real_name = out.host_name;
     if (S_ISLNK(lst.st_mode)) {
         // A link names what it leads to, and only when that lies inside the drive: nothing
         // outside the drives is ever read or written through a DOS path.
-        if (!follow_link(drive, out.host, real, lst))
-            return RESOLVE_PATH_NOT_FOUND;
+        if (!host_follow_link(drive, out.host_dir, out.host_name, out.real_dir, out.real_name,
+                              lst) ||
+            S_ISLNK(lst.st_mode))
+            return DOS_ERR_PATH_NOT_FOUND;
         out.is_link = true;
+        if (S_ISDIR(lst.st_mode))
+            host_join(out.host, out.real_dir, out.real_name);
+        else
+            out.real_dir_fd = host_dir_handle(drive, out.real_dir);
     }
     out.st = lst;
     out.exists = true;
     if (out.trailing_separator && !S_ISDIR(lst.st_mode))
-        return RESOLVE_PATH_NOT_FOUND;
+        return DOS_ERR_PATH_NOT_FOUND;
     return 0;
+}
+
+int host_open_entry(const host_target &t, int flags)
+{
+    if (!t.exists || t.is_root)
+        return -1;
+    int dir_fd = t.is_link ? host_dir_handle(t.drive, t.real_dir) : t.dir_fd;
+    const std::string &name = t.is_link ? t.real_name : t.host_name;
+    int fd;
+    do
+        fd = openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }

@@ -146,7 +146,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
-    host_lookups_changed();
+    host_forget_lookups();
     searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
@@ -188,7 +188,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
-    host_lookups_changed();
+    host_forget_lookups();
     auto it = searches.find(rec);
     if (it == searches.end())
         return NO_MORE_FILES;

@@ -1,15 +1,17 @@
-// The interrupt key (SIGINT), the terminating signals (SIGTERM, SIGHUP) and process end.
+// The interrupt key (SIGINT), every terminating signal, and process end.
 //
 // Ctrl-C behaves as on DOS: the handler only notes the press, and the installed routine runs at
 // the next service that checks for it (console output, keyboard read, file read and write), in
 // the program's own flow, so the routine may print, delete and end the process normally.
 //
-// SIGTERM and SIGHUP cannot wait for a check: the process may be blocked anywhere (a key read, a
-// slow device). Their handler does the cleanup itself with async-signal-safe calls only: it
-// deletes the incomplete copies (their paths are kept preallocated by host_files.cpp), gives the
-// terminal its mode back, and then dies of the same signal, so the parent sees what it sent.
-// The state it reads is published in an order it can read at any instant (the write slots), or
-// changed while host_signal_guard holds these signals off (the terminal mode).
+// Every other signal whose default action ends the process (TERM, HUP, QUIT, USR1, ALRM, XCPU,
+// the real-time ones...) cannot wait for a check: the process may be blocked anywhere (a key
+// read, a slow device). Their handler settles the copies itself with async-signal-safe calls
+// only (host_copies.cpp: the copies already reported as copied are flushed and named, the one
+// in progress goes), gives the terminal its mode back, and then dies of the same signal, so the
+// parent sees what it sent. A fault the kernel raises for our own code (SIGSEGV from a bad
+// access) is not trusted to run anything: the unnamed copies vanish with the process.
+// SIGPIPE and SIGXFSZ are ignored from the start (host_drives.cpp): they become failed writes.
 #include "host.h"
 #include "dos_services.h"
 
@@ -31,9 +33,13 @@ void on_interrupt_key(int)
     interrupt_pressed = 1;
 }
 
-[[noreturn]] void on_terminate(int sig)
+[[noreturn]] void on_terminate(int sig, siginfo_t *info, void *)
 {
-    host_discard_open_writes();
+    // Sent by a process (kill, a timer, a limit), not raised by a fault of our own.
+    bool sent = info == nullptr || info->si_code <= 0 || sig == SIGXCPU || sig == SIGALRM ||
+                sig == SIGVTALRM || sig == SIGPROF || sig == SIGIO;
+    if (sent)
+        host_settle_copies_on_signal();
     host_restore_terminal();
 
     struct sigaction dfl {};
@@ -45,7 +51,37 @@ void on_interrupt_key(int)
     sigaddset(&only, sig);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
-    _exit(128 + sig);  // not reached: the default action of both signals ends the process
+    _exit(128 + sig);  // not reached: the default action of each of these ends the process
+}
+
+// The signals whose default action ends the process, but the key (SIGINT) and the two that
+// become failed writes.
+bool terminates(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGSTKFLT:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGIO:
+    case SIGPWR:
+    case SIGSYS:
+        return true;
+    default:
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
 }
 
 // A signal that was ignored when the process started stays ignored (nohup, a background job of
@@ -61,7 +97,8 @@ void install_terminate(int sig)
     if (inherited_ignore(sig))
         return;
     struct sigaction sa {};
-    sa.sa_handler = on_terminate;
+    sa.sa_sigaction = on_terminate;
+    sa.sa_flags = SA_SIGINFO;
     sigfillset(&sa.sa_mask);  // one cleanup at a time, and no Ctrl-C note in the middle of it
     sigaction(sig, &sa, nullptr);
 }
@@ -72,8 +109,9 @@ host_signal_guard::host_signal_guard()
 {
     sigset_t hold;
     sigemptyset(&hold);
-    sigaddset(&hold, SIGTERM);
-    sigaddset(&hold, SIGHUP);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (terminates(sig))
+            sigaddset(&hold, sig);
     sigprocmask(SIG_BLOCK, &hold, &saved_);
 }
 
@@ -87,8 +125,9 @@ void host_install_signal_handlers()
     if (handlers_installed)
         return;
     handlers_installed = true;
-    install_terminate(SIGTERM);
-    install_terminate(SIGHUP);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (terminates(sig))
+            install_terminate(sig);
 }
 
 bool host_interrupt_pending()
@@ -130,6 +169,10 @@ void dos_set_interrupt_routine(void (*routine)())
 
 void dos_exit(int code)
 {
+    // Whatever is reported as copied gets its name before the process goes (the summary's
+    // disk reset did it already on the normal way out; the interrupt routine comes here).
+    host_publish_copies();
+    host_flush_written();
     host_flush_console();
     host_restore_terminal();
     std::exit(code);

@@ -1,0 +1,386 @@
+// Copies not yet named: the batch of complete copies waiting for their flush, and their naming.
+//
+// Order of a batch: every copy of it complete (written, stamped, closed by the program); one
+// flush per filesystem (syncfs); then the names, each in one step (linkat of the unnamed file,
+// or a rename over the older copy), so that a name is never on the medium before its data. The
+// names themselves reach the medium with the next batch's flush or the final one; a power cut
+// before that leaves the older copy or none, never a lying one. A flush that fails loses the
+// whole batch of that filesystem: nothing of it is named, each copy is reported.
+//
+// The handler of a terminating signal runs the same naming for copies already reported as
+// copied, with async-signal-safe calls only, so the batch is kept in fixed arrays and the main
+// flow holds those signals off while it names a batch itself.
+#include "host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+host_machine &m = host_state();
+
+// --- Async-signal-safe pieces ------------------------------------------------------------------
+
+char *put_number(char *p, unsigned long v)
+{
+    char digits[24];
+    int n = 0;
+    do
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+void proc_path(char buf[40], int fd)
+{
+    const char prefix[] = "/proc/self/fd/";
+    std::memcpy(buf, prefix, sizeof prefix - 1);
+    *put_number(buf + sizeof prefix - 1, static_cast<unsigned long>(fd)) = '\0';
+}
+
+// .tvx-<pid>-l<n>.tmp: the name a replacing copy takes for the instant before its rename.
+void link_name(char buf[40])
+{
+    char *p = buf;
+    for (const char *s = HOST_TEMP_PREFIX; *s; ++s)
+        *p++ = *s;
+    p = put_number(p, static_cast<unsigned long>(getpid()));
+    *p++ = '-';
+    *p++ = 'l';
+    p = put_number(p, ++m.temp_serial);
+    for (const char *s = HOST_TEMP_SUFFIX; *s; ++s)
+        *p++ = *s;
+    *p = '\0';
+}
+
+// Gives the unnamed file fd the name dir_fd/name; 0 or errno.
+int link_unnamed(int fd, int dir_fd, const char *name)
+{
+    char path[40];
+    proc_path(path, fd);
+    if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int err = errno;
+    if (err == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        return 0;  // no /proc: the privileged form
+    return err == ENOENT ? errno : err;
+}
+
+// Names one complete copy; 0 or errno.
+int name_copy(host_pending_copy &c)
+{
+    if (c.temp[0] != '\0')
+        return renameat(c.dir_fd, c.temp, c.dir_fd, c.name) == 0 ? 0 : errno;
+    if (!c.replaces) {
+        int err = link_unnamed(c.fd, c.dir_fd, c.name);
+        if (err != EEXIST)
+            return err;
+        // Another process made the name since we looked: decide again on what is there. A
+        // file at least as new as our source is current already; anything else is replaced,
+        // but never a directory or a link.
+        struct stat st;
+        if (fstatat(c.dir_fd, c.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return EEXIST;
+        if (st.st_mtim.tv_sec >= c.mtime.tv_sec)
+            return 0;
+    }
+    char temp[40];
+    int err = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        link_name(temp);
+        err = link_unnamed(c.fd, c.dir_fd, temp);
+        if (err != EEXIST)
+            break;
+    }
+    if (err != 0)
+        return err;
+    if (renameat(c.dir_fd, temp, c.dir_fd, c.name) != 0) {
+        err = errno;
+        unlinkat(c.dir_fd, temp, 0);
+        return err;
+    }
+    return 0;
+}
+
+void release(host_pending_copy &c, bool remove_temp)
+{
+    if (remove_temp && c.temp[0] != '\0')
+        unlinkat(c.dir_fd, c.temp, 0);
+    ::close(c.fd);
+    ::close(c.dir_fd);
+    c.fd = c.dir_fd = -1;
+}
+
+// Flushes the filesystem of every live copy; failed[i] tells the copies whose flush failed.
+void flush_batch(int count, bool failed[], int errors[])
+{
+    for (int i = 0; i < count; ++i) {
+        failed[i] = false;
+        errors[i] = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        if (c.dropped)
+            continue;
+        bool done = false;
+        for (int j = 0; j < i && !done; ++j)
+            done = !m.pending[j].dropped && m.pending[j].device == c.device;
+        if (done)
+            continue;
+        if (syncfs(c.fd) == 0)
+            continue;
+        int err = errno;
+        for (int j = i; j < count; ++j)
+            if (!m.pending[j].dropped && m.pending[j].device == c.device) {
+                failed[j] = true;
+                errors[j] = err;
+            }
+    }
+}
+
+// --- Signal blocking for the main flow ---------------------------------------------------------
+
+struct hold_signals {
+    sigset_t saved;
+    hold_signals()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &saved);
+    }
+    ~hold_signals() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+    hold_signals(const hold_signals &) = delete;
+    hold_signals &operator=(const hold_signals &) = delete;
+};
+
+std::string key_of(const std::string &host_dir, const std::string &dos_name)
+{
+    std::string key;
+    key.reserve(host_dir.size() + 1 + dos_name.size());
+    key.append(host_dir).append(1, '\0').append(dos_name);
+    return key;
+}
+
+void report_lost(const host_pending_copy &c, int err)
+{
+    ++m.lost_copies;
+    std::string text = host_printable(c.dos_path);
+    dos_printf(DOS_STDERR, "Couldn't write target %s: %s; it is not backed up\n", text.c_str(),
+               std::strerror(err));
+}
+
+}  // namespace
+
+bool host_is_temp_name(std::string_view name)
+{
+    std::string_view prefix(HOST_TEMP_PREFIX);
+    std::string_view suffix(HOST_TEMP_SUFFIX);
+    return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
+bool host_pending_lookup(host_target &t)
+{
+    if (m.pending_by_name.empty())
+        return false;
+    auto it = m.pending_by_name.find(key_of(t.host_dir, t.dos_name));
+    if (it == m.pending_by_name.end())
+        return false;
+    host_pending_copy &c = m.pending[it->second];
+    if (fstat(c.fd, &t.st) != 0)
+        return false;
+    char path[40];
+    proc_path(path, c.fd);
+    t.host.assign(path);
+    t.host_name.assign(c.name);
+    t.real_name = t.host_name;
+    t.pending = it->second;
+    return true;
+}
+
+bool host_take_failed_copy(const host_target &t)
+{
+    if (m.failed_dir.empty() || m.failed_dir != t.host_dir || m.failed_name != t.dos_name)
+        return false;
+    m.failed_dir.clear();
+    return true;
+}
+
+void host_drop_pending(int index)
+{
+    host_pending_copy &c = m.pending[index];
+    if (c.dropped)
+        return;
+    {
+        hold_signals hold;
+        c.dropped = true;
+    }
+    release(c, true);
+    m.pending_by_name.erase(key_of(m.pending_dir[index], c.dos_name));
+}
+
+bool host_batch_holds_room()
+{
+    for (int i = 0; i < m.pending_count; ++i)
+        if (!m.pending[i].dropped && m.pending[i].replaces)
+            return true;
+    return false;
+}
+
+void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
+                     bool replaces, std::uint64_t bytes)
+{
+    if (m.pending_count >= m.pending_limit)
+        host_publish_copies();
+    int i = m.pending_count;
+    host_pending_copy &c = m.pending[i];
+    c = host_pending_copy{};
+    c.fd = fd;
+    c.dir_fd = dir_fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        c.device = st.st_dev;
+        c.mtime = st.st_mtim;
+    }
+    c.replaces = replaces;
+    c.bytes = bytes;
+    std::snprintf(c.name, sizeof c.name, "%s", t.host_name.c_str());
+    std::snprintf(c.temp, sizeof c.temp, "%s", temp.c_str());
+    std::snprintf(c.dos_path, sizeof c.dos_path, "%s%s%s", t.dos_dir.c_str(),
+                  t.dos_dir.size() > 3 ? "\\" : "", t.dos_name.c_str());
+    std::snprintf(c.dos_name, sizeof c.dos_name, "%s", t.dos_name.c_str());
+    m.pending_dir[i] = t.host_dir;
+    m.pending_by_name[key_of(t.host_dir, t.dos_name)] = i;
+    if (m.pending_count == 0)
+        clock_gettime(CLOCK_MONOTONIC, &m.batch_start);
+    m.pending_bytes += bytes;
+    // Published with one store: from here the handler names it too.
+    m.pending_count = i + 1;
+    host_note_in_progress(-1, nullptr);
+
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool old = now.tv_sec - m.batch_start.tv_sec >= 2 ||
+               (now.tv_sec - m.batch_start.tv_sec == 1 && now.tv_nsec >= m.batch_start.tv_nsec);
+    if (m.pending_count >= m.pending_limit || m.pending_bytes >= host_machine::PENDING_BYTES || old)
+        host_publish_copies();
+}
+
+int host_publish_copies()
+{
+    int count = m.pending_count;
+    if (count == 0)
+        return 0;
+    bool failed[host_machine::PENDING_MAX];
+    int errors[host_machine::PENDING_MAX];
+    int lost = 0;
+    {
+        hold_signals hold;
+        flush_batch(count, failed, errors);
+        for (int i = 0; i < count; ++i) {
+            host_pending_copy &c = m.pending[i];
+            if (c.dropped)
+                continue;
+            if (!failed[i]) {
+                errors[i] = name_copy(c);
+                failed[i] = errors[i] != 0;
+            }
+            release(c, failed[i]);
+            c.dropped = true;
+        }
+        m.pending_count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        if (failed[i]) {
+            report_lost(c, errors[i]);
+            ++lost;
+        } else {
+            host_note_created(m.pending_dir[i], c.name);
+        }
+    }
+    m.pending_by_name.clear();
+    m.pending_bytes = 0;
+    host_forget_lookups();
+    return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
+}
+
+void host_note_written(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    for (const auto &[device, handle] : m.written)
+        if (device == st.st_dev)
+            return;
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0)
+        m.written.emplace_back(st.st_dev, dup);
+}
+
+int host_flush_written()
+{
+    int result = 0;
+    for (const auto &[device, fd] : m.written)
+        if (syncfs(fd) != 0) {
+            result = DOS_ERR_WRITE_FAULT;
+            dos_printf(DOS_STDERR, "Couldn't write the copies' names to the disk: %s\n",
+                       std::strerror(errno));
+        }
+    return result;
+}
+
+void host_note_in_progress(int dir_fd, const char *temp)
+{
+    m.in_progress_dir = -1;
+    if (dir_fd < 0 || temp == nullptr)
+        return;
+    std::size_t n = std::strlen(temp);
+    if (n >= sizeof m.in_progress_temp)
+        return;
+    std::memcpy(m.in_progress_temp, temp, n + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m.in_progress_dir = dir_fd;
+}
+
+void host_settle_copies_on_signal()
+{
+    int dir = m.in_progress_dir;
+    if (dir >= 0) {
+        unlinkat(dir, m.in_progress_temp, 0);
+        m.in_progress_dir = -1;
+    }
+    int count = m.pending_count;
+    if (count == 0)
+        return;
+    bool failed[host_machine::PENDING_MAX];
+    int errors[host_machine::PENDING_MAX];
+    flush_batch(count, failed, errors);
+    for (int i = 0; i < count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        if (c.dropped)
+            continue;
+        if (failed[i] || name_copy(c) != 0) {
+            if (c.temp[0] != '\0')
+                unlinkat(c.dir_fd, c.temp, 0);
+        }
+    }
+    // The names too, before the process goes.
+    for (int i = 0; i < count; ++i) {
+        bool done = false;
+        for (int j = 0; j < i && !done; ++j)
+            done = m.pending[j].device == m.pending[i].device;
+        if (!done && m.pending[i].dir_fd >= 0)
+            syncfs(m.pending[i].dir_fd);
+    }
+    m.pending_count = 0;
+}

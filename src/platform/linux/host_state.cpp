@@ -1,0 +1,86 @@
+// The host's state in one place, its reset for tests, and the one mapping of errno to DOS.
+#include "host.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+host_machine &host_state()
+{
+    static host_machine machine;
+    return machine;
+}
+
+void host_reset_for_tests()
+{
+    host_machine &m = host_state();
+    host_publish_copies();
+    for (const auto &[device, fd] : m.written)
+        ::close(fd);
+    m.written.clear();
+    for (std::size_t fd = 0; fd < m.handles.size(); ++fd)
+        if (m.handles[fd].kind == host_handle_kind::write)
+            ::close(m.handles[fd].dir_fd);
+    m.handles.clear();
+    m.copy_source = m.copy_target = -1;
+    m.failed_dir.clear();
+    m.last_read = {};
+    m.lost_copies = 0;
+    m.in_progress_dir = -1;
+    for (int d = 1; d <= 26; ++d)
+        m.drives[d].warned_times = false;
+    host_forget_lookups();
+}
+
+int host_dos_error(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return DOS_ERR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EXDEV:
+        return DOS_ERR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return DOS_ERR_TOO_MANY_OPEN;
+    case EBADF:
+        return DOS_ERR_INVALID_HANDLE;
+    case ENOMEM:
+        return DOS_ERR_NO_MEMORY;
+    case EEXIST:
+        return DOS_ERR_FILE_EXISTS;
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+        return DOS_ERR_WRITE_FAULT;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EBUSY:
+    case ETXTBSY:
+    default:
+        return DOS_ERR_ACCESS_DENIED;
+    }
+}
+
+std::string host_printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
