@@ -34,14 +34,22 @@ protected:
         options.cwd = at("c");
     }
 
-    // Starts the run and waits until its copy has put at least a megabyte into the target.
+    // Waits until the run's copy, which has no name yet, holds at least a megabyte: one of its
+    // descriptors is a file written in the target directory.
     bool copy_under_way(process &p)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd/";
         while (std::chrono::steady_clock::now() < deadline) {
-            struct stat st;
-            if (stat(at("a/BIG.DAT").c_str(), &st) == 0 && st.st_size >= (1 << 20))
-                return p.running();
+            for (int fd = 3; fd < 64; ++fd) {
+                char link[4096];
+                std::string path = fds + std::to_string(fd);
+                ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+                struct stat st;
+                if (n > 0 && std::string(link, static_cast<std::size_t>(n)).find(at("a/")) == 0 &&
+                    stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (1 << 20))
+                    return p.running();
+            }
             if (!p.running())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -325,7 +325,7 @@ TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_o
         ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
         pid_t child = start_key_wait(pty.slave, "C:\\PART.TXT");
         ASSERT_GT(child, 0);
-        EXPECT_TRUE(host_exists(dir + "/PART.TXT"));
+        EXPECT_FALSE(host_exists(dir + "/PART.TXT")) << "a copy in progress has no name";
         kill(child, sig);
 
         bool hung;

@@ -18,8 +18,9 @@ class host_files : public scratch_drive {
 protected:
     std::string host(const char *name) const { return dir + "/" + name; }
 
-    // Copies src to dst the way the copy does: one chunk at a time, stamped through the handles.
-    void copy(const char *src, const char *dst)
+    // Copies src to dst the way the copy does: one chunk at a time, stamped through the handles;
+    // then, unless told otherwise, the disk reset gives it its name.
+    void copy(const char *src, const char *dst, bool named = true)
     {
         int in = dos_open_read(src);
         ASSERT_GE(in, 0);
@@ -38,6 +39,8 @@ protected:
         ASSERT_EQ(dos_set_file_time(out, date, time), 0);
         EXPECT_EQ(dos_close(in), 0);
         EXPECT_EQ(dos_close(out), 0);
+        if (named)
+            EXPECT_EQ(dos_disk_reset(), 0);
     }
 };
 
@@ -112,6 +115,7 @@ TEST_F(host_files, stamp_words_follow_local_time_and_other_words_set_their_own_t
     ASSERT_EQ(dos_set_file_time(out, other.date, other.time), 0);
     dos_close(out);
     dos_close(fd);
+    ASSERT_EQ(dos_disk_reset(), 0);
     struct timespec t = mtime_of(host("B.TXT"));
     EXPECT_EQ(t.tv_nsec, 0);
     struct tm got;
@@ -165,14 +169,15 @@ TEST_F(host_files, opens_and_deletes_that_fail)
     EXPECT_TRUE(host_exists(host("SUB")));
 }
 
-TEST_F(host_files, truncate_cuts_and_delete_removes)
+TEST_F(host_files, truncate_replaces_whole_and_delete_removes)
 {
     write_host_file(host("OLD.TXT"), "old content");
     int fd = dos_open_write_truncate("C:\\OLD.TXT");
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_host_file(host("OLD.TXT")), "");
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "old content");
     EXPECT_EQ(dos_write(fd, "new", 3), 3);
     EXPECT_EQ(dos_close(fd), 0);
+    ASSERT_EQ(dos_disk_reset(), 0);
     EXPECT_EQ(read_host_file(host("OLD.TXT")), "new");
 
     EXPECT_EQ(dos_delete("C:\\OLD.TXT"), 0);
@@ -192,6 +197,7 @@ TEST_F(host_files, writing_sets_a_stored_archive_bit_and_leaves_files_without_on
         ASSERT_GE(fd, 0) << path;
         dos_close(fd);
     }
+    ASSERT_EQ(dos_disk_reset(), 0);
     std::string stored = dosattrib_of(host("HID.TXT"));
     EXPECT_EQ(std::strtoul(stored.c_str(), nullptr, 16), 0x22u) << stored;
     EXPECT_EQ(dosattrib_of(host("PLAIN.TXT")), "");
@@ -215,10 +221,6 @@ TEST_F(host_files, full_disk_gives_a_short_write_then_failures)
     total += n;
     EXPECT_EQ(dos_write(fd, chunk.data(), 1), DOS_IO_FAILED);
     EXPECT_EQ(dos_write(fd, chunk.data(), 1), DOS_IO_FAILED);
-    EXPECT_EQ(dos_close(fd), 0);
-    struct stat st {};
-    stat((small + "/BIG.BIN").c_str(), &st);
-    EXPECT_EQ(static_cast<std::size_t>(st.st_size), total);
     EXPECT_GT(total, 0u);
 
     // Full: no cluster left, and the figures say so.
@@ -226,9 +228,33 @@ TEST_F(host_files, full_disk_gives_a_short_write_then_failures)
     ASSERT_EQ(dos_get_free_space(0, &avail, &clusters, &sectors, &bytes), 0);
     EXPECT_EQ(avail, 0);
 
-    // The unfinished copy is known to the terminating signals until it is deleted.
-    host_discard_open_writes();
+    // The unfinished copy never had a name, and closing it gives its room back.
     EXPECT_FALSE(host_exists(small + "/BIG.BIN"));
+    EXPECT_EQ(dos_close(fd), 0);
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_FALSE(host_exists(small + "/BIG.BIN"));
+    ASSERT_EQ(dos_get_free_space(0, &avail, &clusters, &sectors, &bytes), 0);
+    EXPECT_GT(avail, 0);
+}
+
+// Room that an older copy holds is made real when a write runs out of it: the decision counted
+// it as free.
+TEST_F(host_files, full_disk_frees_the_room_of_the_copy_being_replaced)
+{
+    std::string small, why;
+    if (!mount_tmpfs("SMALL", "256k", small, why))
+        GTEST_SKIP() << why;
+    use_drive_c(small);
+    write_host_file(small + "/OLD.BIN", std::string(150000, 'o'));
+    write_host_file(small + "/SRC.BIN", std::string(150000, 'n'));
+    int fd = dos_open_write_truncate("C:\OLD.BIN");
+    ASSERT_GE(fd, 0);
+    std::string chunk(50000, 'n');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(dos_write(fd, chunk.data(), 50000), 50000) << "write " << i;
+    EXPECT_EQ(dos_close(fd), 0);
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_EQ(read_host_file(small + "/OLD.BIN"), std::string(150000, 'n'));
 }
 
 TEST_F(host_files, free_space_matches_statvfs)
@@ -258,33 +284,42 @@ TEST_F(host_files, bad_drive_free_space_fills_nothing)
     EXPECT_EQ(avail + clusters + sectors + bytes, 28);
 }
 
-TEST_F(host_files, discard_deletes_only_what_is_open_for_writing)
+// A new copy has no name until it is whole and flushed; the older copy it replaces stays whole
+// until then, and a failed copy leaves it alone even when the program deletes the name.
+TEST_F(host_files, copies_appear_only_when_whole)
 {
-    write_host_file(host("SRC.TXT"), "data");
-    copy("C:\\SRC.TXT", "C:\\DONE.TXT");
-    int open_fd = dos_create("C:\\PART.TXT");
-    ASSERT_GE(open_fd, 0);
-    dos_write(open_fd, "da", 2);
-    int deleted_fd = dos_create("C:\\GONE.TXT");
-    ASSERT_GE(deleted_fd, 0);
-    ASSERT_EQ(dos_delete("C:\\GONE.TXT"), 0);
-    write_host_file(host("GONE.TXT"), "someone else's");  // must survive: not ours any more
+    write_host_file(host("OLD.TXT"), "old");
+    int fd = dos_create("C:\NEW.TXT");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dos_write(fd, "new", 3), 3);
+    EXPECT_FALSE(host_exists(host("NEW.TXT")));
+    int over = dos_open_write_truncate("C:\OLD.TXT");
+    ASSERT_GE(over, 0);
+    ASSERT_EQ(dos_write(over, "newer", 5), 5);
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "old");
+    EXPECT_EQ(dos_close(fd), 0);
+    EXPECT_EQ(dos_close(over), 0);
+    // Already there for the program, not yet for anyone else.
+    EXPECT_TRUE(dos_exists("C:\NEW.TXT"));
+    std::uint32_t size = 0, time = 0;
+    ASSERT_EQ(dos_file_status("C:\OLD.TXT", &size, &time), 0);
+    EXPECT_EQ(size, 5u);
+    EXPECT_FALSE(host_exists(host("NEW.TXT")));
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_EQ(read_host_file(host("NEW.TXT")), "new");
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "newer");
 
-    // A copy whose source read failed is closed incomplete: still to be discarded.
-    int read_failed_fd = dos_create("C:\\RDFAIL.TXT");
-    ASSERT_GE(read_failed_fd, 0);
+    // A read that fails leaves the copy unfinished: dropped, and the older copy survives the
+    // delete that follows.
+    int again = dos_open_write_truncate("C:\OLD.TXT");
+    ASSERT_GE(again, 0);
+    dos_write(again, "x", 1);
     char buf[4];
     ASSERT_EQ(dos_read(-1, buf, sizeof buf), DOS_IO_FAILED);
-    dos_close(read_failed_fd);
-
-    host_discard_open_writes();
-    EXPECT_FALSE(host_exists(host("PART.TXT")));
-    EXPECT_FALSE(host_exists(host("RDFAIL.TXT")));
-    EXPECT_TRUE(host_exists(host("DONE.TXT")));
-    EXPECT_TRUE(host_exists(host("SRC.TXT")));
-    EXPECT_TRUE(host_exists(host("GONE.TXT")));
-    dos_close(open_fd);
-    dos_close(deleted_fd);
+    dos_close(again);
+    EXPECT_EQ(dos_delete("C:\OLD.TXT"), 0);
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_EQ(read_host_file(host("OLD.TXT")), "newer");
 }
 
 TEST_F(host_files, disk_reset_syncs_what_was_written)
@@ -297,11 +332,11 @@ TEST_F(host_files, disk_reset_syncs_what_was_written)
     EXPECT_EQ(dos_disk_reset(), 0);
 }
 
-// SIGTERM and SIGHUP in the middle of a copy: the child dies of the signal, its incomplete copy
-// is gone, a finished one stays.
+// A terminating signal in the middle of a copy: the child dies of the signal, its incomplete copy
+// is gone, a finished one (reported, not yet named) gets its name.
 TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
 {
-    for (int sig : {SIGTERM, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
         SCOPED_TRACE(sig);
         std::remove(host("DONE.TXT").c_str());
         write_host_file(host("SRC.TXT"), "data");
@@ -309,7 +344,7 @@ TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
         ASSERT_GE(child, 0);
         if (child == 0) {
             dos_set_interrupt_routine(nullptr);
-            copy("C:\\SRC.TXT", "C:\\DONE.TXT");
+            copy("C:\\SRC.TXT", "C:\\DONE.TXT", false);
             int fd = dos_create("C:\\PART.TXT");
             if (fd < 0 || dos_write(fd, "da", 2) != 2)
                 _exit(10);

@@ -161,7 +161,7 @@ TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
         // Creating under the DOS name makes it findable at once, through the listing too.
         std::string host_name;
         struct stat lst;
-        EXPECT_EQ(host_find_entry(at("d"), name, host_name, lst), 0) << name;
+        EXPECT_EQ(host_find_entry(at("d"), host_dir_handle(3, at("d")), name, host_name, lst), 0) << name;
     }
     ASSERT_EQ(unlink(at("d/NEW7.TXT").c_str()), 0);
     host_note_removed(at("d"), "NEW7.TXT");

@@ -83,8 +83,8 @@ int host_cached_dir_handle(const std::string &real_dir);
 // Closes every cached handle (the drive table changed).
 void host_forget_dir_handles();
 // Follows the link dir/name step by step while it stays inside drive: where its last link
-// leads (real_dir, real_name) and that entry's status. false when it leads out, nowhere, or
-// through too many links.
+// leads (real_dir, real_name; real_name "" when it is the drive's root, real_dir) and that
+// entry's status. false when it leads out, nowhere, or through too many links.
 bool host_follow_link(int drive, const std::string &dir, const std::string &name,
                       std::string &real_dir, std::string &real_name, struct stat &st);
 
@@ -236,8 +236,8 @@ int host_publish_copies();
 bool host_batch_holds_room();
 // Flushes every filesystem written to (the names given so far). 0 or non-zero.
 int host_flush_written();
-// Notes the filesystem of an open file for the final flush.
-void host_note_written(int fd);
+// Notes the filesystem of a directory written into, for the final flush.
+void host_note_written(int dir_fd);
 // From a terminating signal's handler: names the pending copies that are already reported as
 // copied (after a flush) and removes the temporary file of the copy in progress. Only
 // async-signal-safe calls.
@@ -329,6 +329,7 @@ struct host_machine {
     // Directory handles (host_handles.cpp): real host path -> O_PATH handle
     static constexpr std::size_t DIR_HANDLES = 64;
     std::unordered_map<std::string, int> dir_handles;
+    std::size_t dir_handle_limit = DIR_HANDLES;  // lower where few descriptors are allowed
 
     // Paths (host_paths.cpp): scratch strings kept for their capacity
     std::string scratch_name;

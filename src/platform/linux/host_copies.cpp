@@ -127,6 +127,9 @@ void flush_batch(int count, bool failed[], int errors[])
         failed[i] = false;
         errors[i] = 0;
     }
+#ifdef TVX_EAGER_PUBLISH
+    return;  // the power-cut tests' counter-example: names before their data
+#endif
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (c.dropped)
@@ -271,6 +274,9 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
     clock_gettime(CLOCK_MONOTONIC, &now);
     bool old = now.tv_sec - m.batch_start.tv_sec >= 2 ||
                (now.tv_sec - m.batch_start.tv_sec == 1 && now.tv_nsec >= m.batch_start.tv_nsec);
+#ifdef TVX_EAGER_PUBLISH
+    old = true;
+#endif
     if (m.pending_count >= m.pending_limit || m.pending_bytes >= host_machine::PENDING_BYTES || old)
         host_publish_copies();
 }
@@ -314,17 +320,18 @@ int host_publish_copies()
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
 }
 
-void host_note_written(int fd)
+void host_note_written(int dir_fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstat(dir_fd, &st) != 0)
         return;
     for (const auto &[device, handle] : m.written)
         if (device == st.st_dev)
             return;
-    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup >= 0)
-        m.written.emplace_back(st.st_dev, dup);
+    // syncfs needs a descriptor that is not a bare path handle.
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        m.written.emplace_back(st.st_dev, fd);
 }
 
 int host_flush_written()
@@ -379,8 +386,8 @@ void host_settle_copies_on_signal()
         bool done = false;
         for (int j = 0; j < i && !done; ++j)
             done = m.pending[j].device == m.pending[i].device;
-        if (!done && m.pending[i].dir_fd >= 0)
-            syncfs(m.pending[i].dir_fd);
+        if (!done && m.pending[i].fd >= 0)
+            syncfs(m.pending[i].fd);
     }
     m.pending_count = 0;
 }

@@ -183,9 +183,10 @@ void ignore_write_signals()
     sigaction(SIGXFSZ, &ign, nullptr);
 }
 
-// Each copy waiting for its batch's flush holds two descriptors; the batch is kept well within
-// what the process may open.
-void size_batches()
+// Each copy waiting for its batch's flush holds two descriptors and each cached directory one;
+// both are kept within what the process may open, beside the standard streams, the roots, one
+// handle per filesystem written, a source, the copy under way and a listing being read.
+void size_budgets()
 {
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -193,8 +194,13 @@ void size_batches()
         setrlimit(RLIMIT_NOFILE, &lim);
     }
     long limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 1024;
-    long batch = (limit - 48) / 2;
-    m.pending_limit = static_cast<int>(std::clamp<long>(batch, 1, host_machine::PENDING_MAX));
+    long spare = limit - 16;
+    for (int d = 1; d <= 26; ++d)
+        spare -= m.drives[d].present ? 1 : 0;
+    long handles = std::clamp<long>(spare / 3, 2, host_machine::DIR_HANDLES);
+    long batch = std::clamp<long>((spare - handles) / 2, 1, host_machine::PENDING_MAX);
+    m.dir_handle_limit = static_cast<std::size_t>(handles);
+    m.pending_limit = static_cast<int>(batch);
 }
 
 }  // namespace
@@ -228,12 +234,12 @@ void host_start()
     m.umask = umask(0);
     umask(m.umask);
     ignore_write_signals();
-    size_batches();
     std::string error;
     if (host_reset_drives(std::getenv("TVX_DRIVES"), nullptr, error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
+    size_budgets();
 }
 
 const std::string *host_drive_root(int drive)

@@ -121,10 +121,18 @@ int start_copy(const host_target &t)
         return -1;
     host_install_signal_handlers();
     int dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd < 0 && errno == EMFILE && m.pending_count > 0) {
+        host_publish_copies();  // the batch holds descriptors: name it now
+        dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (dir_fd < 0)
         return -1;
     std::string temp;
     int fd = open_new_copy(dir_fd, temp);
+    if (fd < 0 && errno == EMFILE && m.pending_count > 0) {
+        host_publish_copies();
+        fd = open_new_copy(dir_fd, temp);
+    }
     if (fd < 0) {
         ::close(dir_fd);
         return -1;
@@ -149,7 +157,7 @@ int start_copy(const host_target &t)
         host_handle *src = info_of(m.copy_source);
         h.too_big = src != nullptr && src->opened.st_size > FAT_FILE_MAX;
     }
-    host_note_written(fd);
+    host_note_written(dir_fd);
     m.copy_target = fd;
     m.failed_dir.clear();
     return fd;

@@ -124,12 +124,6 @@ bool walk(int drive, std::vector<std::string> names, bool want_last, std::string
                         names.end());
             names = std::move(rest);
             i = 0;
-            if (names.empty()) {
-                // The link names a directory we are already in (".", "/" of the drive).
-                if (want_last)
-                    return false;
-                break;
-            }
             continue;
         }
         if (last && want_last) {
@@ -143,11 +137,23 @@ bool walk(int drive, std::vector<std::string> names, bool want_last, std::string
         done.push_back(name);
         ++i;
     }
-    if (want_last)
+    // Out of names: the walk ended in a directory (a link to ".", ".." or a directory above).
+    std::string path = path_of(*root, done, done.size());
+    int fd = host_dir_handle(drive, path);
+    if (fd < 0 || fstat(fd, &st) != 0)
         return false;
-    real_dir = path_of(*root, done, done.size());
-    return host_dir_handle(drive, real_dir) >= 0 &&
-           fstat(host_dir_handle(drive, real_dir), &st) == 0;
+    if (!want_last) {
+        real_dir = std::move(path);
+        return true;
+    }
+    if (done.empty()) {
+        real_dir = std::move(path);  // the drive's root: no entry of a directory, no name
+        real_name.clear();
+        return true;
+    }
+    real_dir = path_of(*root, done, done.size() - 1);
+    real_name = done.back();
+    return true;
 }
 
 }  // namespace
@@ -178,7 +184,7 @@ int host_dir_handle(int drive, const std::string &path)
                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (m.dir_handles.size() >= host_machine::DIR_HANDLES)
+    if (m.dir_handles.size() >= m.dir_handle_limit)
         clear_handles();  // parent is a root or was opened again just now: see below
     m.dir_handles.emplace(path, fd);
     return fd;

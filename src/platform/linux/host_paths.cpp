@@ -170,7 +170,10 @@ int host_resolve(const char *dos_path, host_target &out)
             if (!host_follow_link(drive, out.host_dir, name, real, real_name, lst) ||
                 !S_ISDIR(lst.st_mode))
                 return DOS_ERR_PATH_NOT_FOUND;
-            host_join(out.host_dir, real, real_name);
+            if (real_name.empty())
+                out.host_dir.assign(real);
+            else
+                host_join(out.host_dir, real, real_name);
         } else {
             if (!S_ISDIR(lst.st_mode))
                 return DOS_ERR_PATH_NOT_FOUND;
@@ -210,7 +213,9 @@ int host_resolve(const char *dos_path, host_target &out)
             S_ISLNK(lst.st_mode))
             return DOS_ERR_PATH_NOT_FOUND;
         out.is_link = true;
-        if (S_ISDIR(lst.st_mode))
+        if (S_ISDIR(lst.st_mode) && out.real_name.empty())
+            out.host.assign(out.real_dir);
+        else if (S_ISDIR(lst.st_mode))
             host_join(out.host, out.real_dir, out.real_name);
         else
             out.real_dir_fd = host_dir_handle(drive, out.real_dir);
