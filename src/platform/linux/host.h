@@ -225,7 +225,7 @@ bool host_take_failed_copy(const host_target &t);
 // A complete copy, open as fd, to be named later: host_name in the directory dir_fd (owned
 // now by the batch), temp its temporary name or "". Counted as copied from now on.
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t bytes);
+                     bool replaces, std::uint64_t held, std::uint64_t bytes);
 // Drops the pending copy index (deleted, or replaced by a later one of the same name).
 void host_drop_pending(int index);
 // Flushes the pending copies' filesystems and names them. Failures are reported on the error
@@ -234,6 +234,8 @@ void host_drop_pending(int index);
 int host_publish_copies();
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
+// The room older copies on device hold until their pending successors are named.
+std::uint64_t host_room_held(dev_t device);
 // Flushes every filesystem written to (the names given so far). 0 or non-zero.
 int host_flush_written();
 // Notes the filesystem of a directory written into, for the final flush.
@@ -252,6 +254,7 @@ struct host_pending_copy {
     int dir_fd = -1;                  // its target directory (owned)
     dev_t device = 0;                 // filesystem, for the flush
     bool replaces = false;            // an older copy holds the name and its room
+    std::uint64_t held = 0;           // that room, in bytes
     bool dropped = false;             // superseded or deleted: not to be named
     std::uint64_t bytes = 0;
     struct timespec mtime {};         // as stamped
@@ -298,6 +301,7 @@ struct host_handle {
     int dir_fd = -1;                  // its target directory (owned)
     int old_pending = -1;             // a pending copy of the same name it supersedes
     bool replaces = false;            // an older copy holds the name
+    std::uint64_t held = 0;           // and this room
     bool out_of_room = false;         // a write ran out of room; every later one fails
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
@@ -315,6 +319,7 @@ struct host_drive {
     std::string cur_dos = "\\";       // DOS form of the current directory, without the drive
     std::string cur_host;             // real host directory of cur_dos
     bool warned_times = false;        // said once that the filesystem drops file times
+    std::string last_target_dir;      // real directory of the last copy made here
 };
 
 // Everything the Linux host keeps between calls, in one place, as the simulated machine keeps

@@ -239,8 +239,17 @@ bool host_batch_holds_room()
     return false;
 }
 
+std::uint64_t host_room_held(dev_t device)
+{
+    std::uint64_t held = 0;
+    for (int i = 0; i < m.pending_count; ++i)
+        if (!m.pending[i].dropped && m.pending[i].device == device)
+            held += m.pending[i].held;
+    return held;
+}
+
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t bytes)
+                     bool replaces, std::uint64_t held, std::uint64_t bytes)
 {
     if (m.pending_count >= m.pending_limit)
         host_publish_copies();
@@ -255,6 +264,7 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
         c.mtime = st.st_mtim;
     }
     c.replaces = replaces;
+    c.held = replaces ? held : 0;
     c.bytes = bytes;
     std::snprintf(c.name, sizeof c.name, "%s", t.host_name.c_str());
     std::snprintf(c.temp, sizeof c.temp, "%s", temp.c_str());

@@ -148,6 +148,8 @@ int start_copy(const host_target &t)
     h.kind = host_handle_kind::write;
     h.dir_fd = dir_fd;
     h.replaces = t.exists && t.pending < 0;
+    h.held = h.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
+    m.drives[t.drive].last_target_dir = t.host_dir;
     h.old_pending = t.pending;
     h.temp = std::move(temp);
     h.target = t;
@@ -364,7 +366,7 @@ int dos_close(int handle)
     if (h->old_pending >= 0)
         host_drop_pending(h->old_pending);
     // The handle stays open in the batch until the copy is named.
-    host_queue_copy(handle, h->dir_fd, h->target, h->temp, h->replaces,
+    host_queue_copy(handle, h->dir_fd, h->target, h->temp, h->replaces, h->held,
                     static_cast<std::uint64_t>(h->written));
     *h = host_handle{};
     return 0;

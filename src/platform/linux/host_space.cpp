@@ -59,20 +59,34 @@ void host_space_figures(std::uint64_t free_bytes, std::uint64_t total_bytes,
     *bytes_per_sector = static_cast<std::uint16_t>(SECTOR);
 }
 
+// Measured on the filesystem that holds the target: the directory of the last copy made on the
+// drive, wherever a filesystem is mounted inside it; before any copy, the drive's current
+// directory. Room that older copies hold until their successors waiting in the batch get
+// their names is counted as free: it is, by the next flush.
 int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
                        std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector)
 {
+    host_machine &m = host_state();
     if (drive == 0)
         drive = dos_get_current_drive();
-    const std::string *root = host_drive_root(drive);
-    if (root == nullptr)
-        return 0x0F;  // DOS: invalid drive
+    if (host_drive_root(drive) == nullptr)
+        return DOS_ERR_INVALID_DRIVE;
+    const host_drive &d = m.drives[drive];
+    const std::string &dir = d.last_target_dir.empty() ? d.cur_host : d.last_target_dir;
+    int fd = host_dir_handle(drive, dir);
     struct statvfs vfs;
-    if (statvfs(root->c_str(), &vfs) != 0)
-        return 0x0F;
+    if (fd < 0 || fstatvfs(fd, &vfs) != 0) {
+        fd = host_root_handle(drive);
+        if (fd < 0 || fstatvfs(fd, &vfs) != 0)
+            return DOS_ERR_INVALID_DRIVE;
+    }
+    struct stat st;
+    std::uint64_t held = fstat(fd, &st) == 0 ? host_room_held(st.st_dev) : 0;
     std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     // f_bavail: what an ordinary user may still write, as df shows it.
-    host_space_figures(bytes_of(vfs.f_bavail, unit), bytes_of(vfs.f_blocks, unit),
-                       avail_clusters, total_clusters, sectors_per_cluster, bytes_per_sector);
+    std::uint64_t free_bytes = bytes_of(vfs.f_bavail, unit);
+    free_bytes = free_bytes > UINT64_MAX - held ? UINT64_MAX : free_bytes + held;
+    host_space_figures(free_bytes, bytes_of(vfs.f_blocks, unit), avail_clusters, total_clusters,
+                       sectors_per_cluster, bytes_per_sector);
     return 0;
 }
