@@ -7,6 +7,13 @@
 
 using namespace sim;
 
+// A path the program hands to a service: one of DOS_PATH_SIZE bytes or more is refused whole, as
+// the host refuses it, even where it would name an entry.
+static bool parse_service_path(const char *path, parsed_path &out)
+{
+    return std::strlen(path) < DOS_PATH_SIZE && parse_path(path, out);
+}
+
 // --- Search ----------------------------------------------------------------------------------
 
 static find_record record_of(const node &n, const char *name)
@@ -80,7 +87,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     machine &m = the_machine();
     m.searches.erase(rec);
     parsed_path p;
-    if (!parse_path(pattern, p))
+    if (!parse_service_path(pattern, p))
         return DOS_ERR_PATH_NOT_FOUND;
     search_state state{search_entries(p, mask), 0};
     if (state.entries.empty())
@@ -114,7 +121,7 @@ int dos_find_next(find_record *rec)
 static node *named_entry(const char *path)
 {
     parsed_path p;
-    if (!parse_path(path, p))
+    if (!parse_service_path(path, p))
         return nullptr;
     node *n = entry_of(p);
     if (n != nullptr && p.names_dir && !n->is_dir())
@@ -138,8 +145,9 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
     node *n = named_entry(path);
     if (n == nullptr || n->parent == nullptr)
         return DOS_ERR_FILE_NOT_FOUND;
-    if ((attrib & (ATTR_VOLUME | ATTR_DIRECTORY)) != 0 && !n->is_dir())
-        return DOS_ERR_ACCESS_DENIED;  // a file cannot become a directory or a label
+    // Nothing becomes a label, and a file cannot become a directory.
+    if ((attrib & ATTR_VOLUME) != 0 || ((attrib & ATTR_DIRECTORY) != 0 && !n->is_dir()))
+        return DOS_ERR_ACCESS_DENIED;
     n->attrib = static_cast<std::uint16_t>((attrib & 0x27) | (n->attrib & ATTR_DIRECTORY));
     log_change(change_kind::attrib_set, n);
     return 0;
@@ -262,7 +270,7 @@ int dos_create(const char *path)
 {
     call_hook("create", path);
     parsed_path p;
-    if (!parse_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
+    if (!parse_service_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
         return -1;
     node *n = child_named(p.dir, p.name);
     if (n != nullptr) {
@@ -353,12 +361,13 @@ int dos_close(int handle)
 int dos_delete(const char *path)
 {
     call_hook("delete", path);
-    parsed_path p;
-    if (!parse_path(path, p) || p.name.empty() || p.names_dir)
+    // A directory, however it is named (a root, a closing separator), is not deleted: access
+    // denied, as for a read-only file.
+    node *n = named_entry(path);
+    if (n == nullptr)
         return DOS_ERR_FILE_NOT_FOUND;
-    node *n = child_named(p.dir, p.name);
-    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
-        return n == nullptr ? DOS_ERR_FILE_NOT_FOUND : DOS_ERR_ACCESS_DENIED;
+    if (n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+        return DOS_ERR_ACCESS_DENIED;
     log_change(change_kind::deleted, n);
     detach(n);
     return 0;
