@@ -70,6 +70,10 @@ enum class op {
     open_write,  // path (open and cut)
     create,      // path
     remove,      // path (dos_delete)
+    copy,        // path: the source, copied to C:\SUB\COPY.TXT with its date and time
+    nested,      // path: pattern; each directory found is searched inside, on its own record
+    run_out,     // path: pattern; find next once more after the search ran out
+    bad_handle,  // arg: which handle service, on a handle that was never opened
 };
 
 struct row {
@@ -146,6 +150,11 @@ const row rows[] = {
     {"search_above_root", "C:\\", op::search, "..\\*.*", 0, "#3"},
     {"search_bad_drive", "C:\\", op::search, "Q:\\*.*", 0, "#3"},
     {"search_closing_separator", "C:\\", op::search, "C:\\SUB\\", DIR, "#18"},
+    {"search_nested", "C:\\", op::nested, "C:\\*.*", DIR | HID | SYS,
+     "HIDDIR[IN.TXT] SUB[DEEP INNER.TXT] SYSDIR[] #18"},
+    {"search_nested_with_dots", "C:\\", op::nested, "C:\\SUB\\*.*", DIR,
+     "DEEP[BOTTOM.DAT] #18"},
+    {"search_after_running_out", "C:\\", op::run_out, "C:\\README", 0, "README:20 #18 #18"},
     {"search_long_name_as_written", "C:\\", op::search, "Quarterly Report.doc", 0, "#18"},
     // --- Attributes --------------------------------------------------------------------------
     {"attributes_root", "C:\\SUB", op::attributes, "C:\\", 0, "=10"},
@@ -251,6 +260,18 @@ const row rows[] = {
     {"create_closing_separator", "C:\\", op::create, "C:\\SUB\\NEW\\", 0, "-1",
      "a path written as a directory creates a file of that name"},
     {"create_above_root", "C:\\", op::create, "..\\NEW.TXT", 0, "-1"},
+    {"copy_keeps_contents_and_stamp", "C:\\", op::copy, "C:\\NOTES.TXT", 0,
+     "=5 2020-05-17 08:30:00 ok notes"},
+    {"copy_from_hidden_source", "C:\\", op::copy, "SECRET.TXT", 0,
+     "=6 2000-01-01 12:00:00 ok secret"},
+    {"copy_from_other_drive", "C:\\", op::copy, "D:\\DATA\\X.BIN", 0,
+     "=2 2000-01-01 12:00:00 ok xx"},
+    {"read_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 0, "failed"},
+    {"write_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 1, "failed"},
+    {"file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 2, "#6"},
+    {"set_file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 3, "#6",
+     "answers access denied, not invalid handle, and takes any descriptor of the process"},
+    {"close_handle_never_opened", "C:\\", op::bad_handle, nullptr, 4, "#6"},
     {"delete_file", "C:\\", op::remove, "C:\\NOTES.TXT", 0, "#0 gone"},
     {"delete_hidden_system_file", "C:\\", op::remove, "HIDDEN.SYS", 0, "#0 gone"},
     {"delete_through_dot_dot", "C:\\SUB\\DEEP", op::remove, "..\\INNER.TXT", 0, "#0 gone"},
@@ -332,6 +353,72 @@ std::string read_start(int handle)
     return got == DOS_IO_FAILED ? "read failed" : std::string(buf, got);
 }
 
+// The first search steps over directories (not "." and ".."); each is searched inside on a
+// record of its own while the outer search waits.
+std::string nested(const char *pattern, std::uint16_t mask)
+{
+    std::string dir(pattern, last_component(pattern).data());
+    find_record outer{};
+    std::string out;
+    int rc = dos_find_first(pattern, mask, &outer);
+    for (; rc == 0; rc = dos_find_next(&outer)) {
+        if ((outer.attrib & ATTR_DIRECTORY) == 0 || outer.name[0] == '.')
+            continue;
+        std::string inner_pattern = dir + outer.name + "\\*.*";
+        find_record inner{};
+        std::string names;
+        for (int irc = dos_find_first(inner_pattern.c_str(), DIR, &inner); irc == 0;
+             irc = dos_find_next(&inner))
+            if (inner.name[0] != '.')
+                names += (names.empty() ? "" : " ") + std::string(inner.name);
+        out += std::string(outer.name) + "[" + names + "] ";
+    }
+    return out + code(rc);
+}
+
+std::string copy(const char *source)
+{
+    const char *target = "C:\\SUB\\COPY.TXT";
+    int from = dos_open_read(source);
+    int to = dos_create(target);
+    if (from < 0 || to < 0)
+        return "open failed";
+    char buf[64];
+    for (std::uint16_t got; (got = dos_read(from, buf, sizeof buf)) != 0 && got != DOS_IO_FAILED;)
+        dos_write(to, buf, got);
+    std::uint16_t date = 0, time = 0;
+    int got_time = dos_get_file_time(from, &date, &time);
+    int set_time = dos_set_file_time(to, date, time);
+    dos_close(from);
+    dos_close(to);
+    if (got_time != 0 || set_time != 0)
+        return "time " + code(got_time) + " " + code(set_time);
+    int h = dos_open_read(target);
+    std::string back = h < 0 ? "-1" : "ok " + read_start(h);
+    if (h >= 0)
+        dos_close(h);
+    return status(target) + " " + back;
+}
+
+std::string bad_handle(int service)
+{
+    const int never = 4242;
+    char buf[4] = "abc";
+    std::uint16_t date = 0, time = 0;
+    switch (service) {
+    case 0:
+        return dos_read(never, buf, 3) == DOS_IO_FAILED ? "failed" : "worked";
+    case 1:
+        return dos_write(never, buf, 3) == DOS_IO_FAILED ? "failed" : "worked";
+    case 2:
+        return code(dos_get_file_time(never, &date, &time));
+    case 3:
+        return code(dos_set_file_time(never, date, time));
+    default:
+        return code(dos_close(never));
+    }
+}
+
 std::string perform(const row &r)
 {
     switch (r.call) {
@@ -386,6 +473,20 @@ std::string perform(const row &r)
         }
         return text;
     }
+    case op::copy:
+        return copy(r.path);
+    case op::nested:
+        return nested(r.path, r.arg);
+    case op::run_out: {
+        std::string out = search(r.path, r.arg);
+        find_record rec{};
+        dos_find_first(r.path, r.arg, &rec);
+        while (dos_find_next(&rec) == 0) {
+        }
+        return out + " " + code(dos_find_next(&rec));
+    }
+    case op::bad_handle:
+        return bad_handle(r.arg);
     case op::remove: {
         int rc = dos_delete(r.path);
         // Whether the entry is still there, asked without a closing separator.
