@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,12 @@ std::string perform(const row &r)
     }
     }
     return "?";
+}
+
+// Test names and failure lines show the row by its name.
+void PrintTo(const row &r, std::ostream *os)
+{
+    *os << r.name;
 }
 
 class services : public ::testing::TestWithParam<row> {
