@@ -87,8 +87,17 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     machine &m = the_machine();
     m.searches.erase(rec);
     parsed_path p;
-    if (!parse_service_path(pattern, p))
+    // A pattern ending in "." or ".." looks for that entry in the directory before it, as any
+    // other name would be looked for, rather than naming the directory itself.
+    std::string_view last = last_component(pattern);
+    if (last == "." || last == "..") {
+        std::string dir_part(pattern, static_cast<std::size_t>(last.data() - pattern));
+        if (!parse_service_path(dir_part.c_str(), p))
+            return DOS_ERR_PATH_NOT_FOUND;
+        p.name = last;
+    } else if (!parse_service_path(pattern, p)) {
         return DOS_ERR_PATH_NOT_FOUND;
+    }
     search_state state{search_entries(p, mask), 0};
     if (state.entries.empty())
         return DOS_ERR_NO_MORE_FILES;
