@@ -71,6 +71,7 @@ enum class op {
     open_write,  // path (open and cut)
     create,      // path
     remove,      // path (dos_delete)
+    remove_list, // path (dos_delete), then a search of the root: what the listing shows now
     copy,        // path: the source, copied to C:\SUB\COPY.TXT with its date and time
     nested,      // path: pattern; each directory found is searched inside, on its own record
     run_out,     // path: pattern; find next once more after the search ran out
@@ -198,6 +199,7 @@ const row rows[] = {
     {"attributes_overlong_path", "C:\\", op::attributes, overlong.c_str(), 0, "#2"},
     {"exists_file", "C:\\", op::exists, "C:\\SECRET.TXT", 0, "yes"},
     {"exists_missing", "C:\\", op::exists, "C:\\SUB\\NOPE", 0, "no"},
+    {"exists_root", "C:\\SUB", op::exists, "C:\\", 0, "yes"},
     {"exists_bare_drive", "C:\\", op::exists, "D:", 0, "no"},
     // --- Setting attributes ------------------------------------------------------------------
     {"set_read_only", "C:\\", op::set, "C:\\NOTES.TXT", RO | ARC, "#0 =21"},
@@ -209,6 +211,9 @@ const row rows[] = {
     {"set_volume_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", ATTR_VOLUME, "#5 =20"},
     {"set_directory_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", DIR, "#5 =20"},
     {"set_volume_bit_on_directory", "C:\\", op::set, "C:\\SUB", ATTR_VOLUME | DIR, "#5 =10"},
+    {"set_archive_on_directory", "C:\\", op::set, "C:\\SUB", DIR | ARC, "#0 =30"},
+    {"set_read_only_and_hidden", "C:\\", op::set, "C:\\NOTES.TXT", RO | HID, "#0 =03"},
+    {"set_through_closing_separator", "C:\\", op::set, "C:\\SUB\\", HID, "#0 =12"},
     {"set_on_root", "C:\\", op::set, "C:\\", 0, "#2 =10"},
     {"set_on_missing", "C:\\", op::set, "C:\\NOPE", 0, "#2"},
     // --- File status -------------------------------------------------------------------------
@@ -264,6 +269,7 @@ const row rows[] = {
     {"open_read_bad_drive", "C:\\", op::open_read, "Q:\\NOTES.TXT", 0, "-1"},
     {"open_read_above_root", "C:\\", op::open_read, "..\\NOTES.TXT", 0, "-1"},
     {"open_write_cuts", "C:\\", op::open_write, "C:\\NOTES.TXT", 0, "ok size 0"},
+    {"open_write_hidden", "C:\\", op::open_write, "C:\\HIDDEN.SYS", 0, "ok size 0"},
     {"open_write_read_only", "C:\\", op::open_write, "C:\\REPORT.DOC", 0, "-1"},
     {"open_write_missing", "C:\\", op::open_write, "C:\\NEW.TXT", 0, "-1"},
     {"open_write_directory", "C:\\", op::open_write, "C:\\SUB", 0, "-1"},
@@ -298,6 +304,11 @@ const row rows[] = {
     {"delete_file", "C:\\", op::remove, "C:\\NOTES.TXT", 0, "#0 gone"},
     {"delete_hidden_system_file", "C:\\", op::remove, "HIDDEN.SYS", 0, "#0 gone"},
     {"delete_through_dot_dot", "C:\\SUB\\DEEP", op::remove, "..\\INNER.TXT", 0, "#0 gone"},
+    {"delete_then_list", "C:\\", op::remove_list, "C:\\README", 0,
+     "#0 MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 REPORT.DOC:21 #18"},
+    {"delete_case_variant_then_list", "C:\\", op::remove_list, "C:\\MIXED.TXT", 0,
+     "#0 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 REPORT.DOC:21 #18",
+     "a delete renames another entry: the case variant shown by its alias takes the freed name"},
     {"delete_read_only", "C:\\", op::remove, "C:\\REPORT.DOC", 0, "#5 kept"},
     {"delete_directory", "C:\\", op::remove, "C:\\SUB\\DEEP", 0, "#5 kept"},
     {"delete_directory_closing_separator", "C:\\", op::remove, "C:\\SUB\\", 0, "#5 kept"},
@@ -510,6 +521,10 @@ std::string perform(const row &r)
     }
     case op::bad_handle:
         return bad_handle(r.arg);
+    case op::remove_list: {
+        int rc = dos_delete(r.path);
+        return code(rc) + " " + search("C:\\*.*", 0);
+    }
     case op::remove: {
         int rc = dos_delete(r.path);
         // Whether the entry is still there, asked without a closing separator.
