@@ -1,7 +1,10 @@
 // The conformance table: the fixture drives, the calls, and the results written as short texts so
 // that a difference between the two implementations reads at a glance.
 //
-//   search      NAME:attrib ... #code that ended it        "NOTES.TXT:20 README:20 #18"
+// Codes by name: #ok, #not_found (2), #no_path (3), #denied (5), #bad_handle (6), #bad_drive
+// (15), #no_more (18); attribute words in hex.
+//
+//   search      NAME:attrib ... #code that ended it        "NOTES.TXT:20 README:20 #no_more"
 //   attributes  =word, or #code (and "touched" when the word was written anyway)
 //   set         #code =word read back afterwards
 //   status      =size yyyy-mm-dd hh:mm:ss, or #code
@@ -102,74 +105,75 @@ const row rows[] = {
     // --- Search: masks -------------------------------------------------------------------------
     {"search_plain_files", "C:\\", op::search, "*.*", 0,
      "MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 REPORT.DOC:21 "
-     "#18"},
+     "#no_more"},
     {"search_hidden_mask", "C:\\", op::search, "C:\\*.*", HID,
      "MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 REPORT.DOC:21 "
-     "SECRET.TXT:22 #18"},
+     "SECRET.TXT:22 #no_more"},
     {"search_hidden_and_system", "C:\\", op::search, "C:\\*.*", HID | SYS,
      "HIDDEN.SYS:26 MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 "
-     "REPORT.DOC:21 SECRET.TXT:22 #18"},
+     "REPORT.DOC:21 SECRET.TXT:22 #no_more"},
     {"search_directories_in_root", "C:\\", op::search, "C:\\*.", DIR,
-     "PLAIN:00 README:20 SUB:10 #18"},
+     "PLAIN:00 README:20 SUB:10 #no_more"},
     {"search_every_kind", "C:\\", op::search, "C:\\S*.*", HID | SYS | DIR,
-     "SECRET.TXT:22 SUB:10 SYSDIR:14 #18"},
+     "SECRET.TXT:22 SUB:10 SYSDIR:14 #no_more"},
     {"search_read_only_and_archive_never_exclude", "C:\\", op::search, "R*", 0,
-     "README:20 #18"},
+     "README:20 #no_more"},
     {"search_dots_in_subdirectory", "C:\\", op::search, "C:\\SUB\\*.*", DIR,
-     ".:10 ..:10 DEEP:10 INNER.TXT:20 #18"},
+     ".:10 ..:10 DEEP:10 INNER.TXT:20 #no_more"},
     {"search_dots_need_directory_mask", "C:\\", op::search, "C:\\SUB\\*.*", 0,
-     "INNER.TXT:20 #18"},
+     "INNER.TXT:20 #no_more"},
     {"search_hidden_directory_needs_both_bits", "C:\\", op::search, "C:\\HIDDIR", DIR,
-     "#18"},
+     "#no_more"},
     {"search_into_hidden_directory", "C:\\", op::search, "C:\\HIDDIR\\*.*", 0,
-     "IN.TXT:20 #18"},
+     "IN.TXT:20 #no_more"},
     {"search_label_alone", "C:\\", op::search, "C:\\*.*", ATTR_VOLUME | DIR | HID,
-     "ARCHIVE2.024:08 #18"},
-    {"search_label_only_in_root", "C:\\", op::search, "C:\\SUB\\*.*", ATTR_VOLUME, "#18"},
+     "ARCHIVE2.024:08 #no_more"},
+    {"search_label_only_in_root", "C:\\", op::search, "C:\\SUB\\*.*", ATTR_VOLUME, "#no_more"},
     {"search_label_by_pattern", "C:\\", op::search, "C:\\ARCHIVE2.0??", ATTR_VOLUME,
-     "ARCHIVE2.024:08 #18"},
-    {"search_no_label_on_drive_d", "C:\\", op::search, "D:\\*.*", ATTR_VOLUME, "#18"},
+     "ARCHIVE2.024:08 #no_more"},
+    {"search_no_label_on_drive_d", "C:\\", op::search, "D:\\*.*", ATTR_VOLUME, "#no_more"},
     // --- Search: patterns and paths ----------------------------------------------------------
     {"search_question_marks", "C:\\", op::search, "?????.TXT", 0,
-     "MIXED.TXT:20 NOTES.TXT:20 #18"},
-    {"search_star_without_extension", "C:\\", op::search, "*", 0, "PLAIN:00 README:20 #18"},
+     "MIXED.TXT:20 NOTES.TXT:20 #no_more"},
+    {"search_star_without_extension", "C:\\", op::search, "*", 0, "PLAIN:00 README:20 #no_more"},
     {"search_star_in_extension", "C:\\", op::search, "*.T*", 0,
-     "MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 #18"},
+     "MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 #no_more"},
     {"search_lower_case_pattern", "C:\\", op::search, "c:\\sub\\inner.txt", 0,
-     "INNER.TXT:20 #18"},
+     "INNER.TXT:20 #no_more"},
     {"search_exact_name_is_one_result", "C:\\", op::search, "C:\\NOTES.TXT", 0,
-     "NOTES.TXT:20 #18"},
+     "NOTES.TXT:20 #no_more"},
     {"search_relative_to_current_dir", "C:\\SUB", op::search, "DEEP\\*.*", 0,
-     "BOTTOM.DAT:20 #18"},
+     "BOTTOM.DAT:20 #no_more"},
     {"search_dot_dot_in_pattern", "C:\\SUB\\DEEP", op::search, "..\\*.TXT", 0,
-     "INNER.TXT:20 #18"},
-    {"search_other_drive_relative", "C:\\", op::search, "D:DATA\\*.*", 0, "X.BIN:20 #18"},
+     "INNER.TXT:20 #no_more"},
+    {"search_other_drive_relative", "C:\\", op::search, "D:DATA\\*.*", 0, "X.BIN:20 #no_more"},
     {"search_forward_slashes", "C:\\", op::search, "C:/SUB/DEEP/*.DAT", 0,
-     "BOTTOM.DAT:20 #18"},
-    {"search_no_match", "C:\\", op::search, "*.XYZ", 0, "#18"},
-    {"search_missing_directory", "C:\\", op::search, "C:\\NOPE\\*.*", 0, "#3"},
-    {"search_through_a_file", "C:\\", op::search, "C:\\NOTES.TXT\\*.*", 0, "#3"},
-    {"search_above_root", "C:\\", op::search, "..\\*.*", 0, "#3"},
-    {"search_bad_drive", "C:\\", op::search, "Q:\\*.*", 0, "#3"},
-    {"search_closing_separator", "C:\\", op::search, "C:\\SUB\\", DIR, "#18"},
+     "BOTTOM.DAT:20 #no_more"},
+    {"search_no_match", "C:\\", op::search, "*.XYZ", 0, "#no_more"},
+    {"search_missing_directory", "C:\\", op::search, "C:\\NOPE\\*.*", 0, "#no_path"},
+    {"search_through_a_file", "C:\\", op::search, "C:\\NOTES.TXT\\*.*", 0, "#no_path"},
+    {"search_above_root", "C:\\", op::search, "..\\*.*", 0, "#no_path"},
+    {"search_bad_drive", "C:\\", op::search, "Q:\\*.*", 0, "#no_path"},
+    {"search_closing_separator", "C:\\", op::search, "C:\\SUB\\", DIR, "#no_more"},
     {"search_nested", "C:\\", op::nested, "C:\\*.*", DIR | HID | SYS,
-     "HIDDIR[IN.TXT] SUB[DEEP INNER.TXT] SYSDIR[] #18"},
+     "HIDDIR[IN.TXT] SUB[DEEP INNER.TXT] SYSDIR[] #no_more"},
     {"search_nested_with_dots", "C:\\", op::nested, "C:\\SUB\\*.*", DIR,
-     "DEEP[BOTTOM.DAT] #18"},
-    {"search_after_running_out", "C:\\", op::run_out, "C:\\README", 0, "README:20 #18 #18"},
-    {"search_bare_drive", "C:\\", op::search, "C:", DIR, "#18"},
-    {"search_dot_names_the_directory", "C:\\", op::search, "C:\\SUB\\.", DIR, ".:10 #18"},
+     "DEEP[BOTTOM.DAT] #no_more"},
+    {"search_after_running_out", "C:\\", op::run_out, "C:\\README", 0,
+     "README:20 #no_more #no_more"},
+    {"search_bare_drive", "C:\\", op::search, "C:", DIR, "#no_more"},
+    {"search_dot_names_the_directory", "C:\\", op::search, "C:\\SUB\\.", DIR, ".:10 #no_more"},
     {"search_dot_dot_names_the_parent_entry", "C:\\", op::search, "C:\\SUB\\..", DIR,
-     "..:10 #18"},
-    {"search_dot_dot_in_root", "C:\\", op::search, "C:\\..", DIR, "#18"},
-    {"search_dot_in_current_dir", "C:\\SUB", op::search, ".", DIR, ".:10 #18"},
-    {"search_empty_name_between_separators", "C:\\", op::search, "C:\\SUB\\\\*.*", 0, "#3",
+     "..:10 #no_more"},
+    {"search_dot_dot_in_root", "C:\\", op::search, "C:\\..", DIR, "#no_more"},
+    {"search_dot_in_current_dir", "C:\\SUB", op::search, ".", DIR, ".:10 #no_more"},
+    {"search_empty_name_between_separators", "C:\\", op::search, "C:\\SUB\\\\*.*", 0, "#no_path",
      "takes an empty name between two separators for none, where the path is invalid"},
-    {"search_long_name_as_written", "C:\\", op::search, "Quarterly Report.doc", 0, "#18"},
+    {"search_long_name_as_written", "C:\\", op::search, "Quarterly Report.doc", 0, "#no_more"},
     // --- Attributes --------------------------------------------------------------------------
     {"attributes_root", "C:\\SUB", op::attributes, "C:\\", 0, "=10"},
     {"attributes_directory_with_separator", "C:\\", op::attributes, "C:\\SUB\\", 0, "=10"},
-    {"attributes_file_with_separator", "C:\\", op::attributes, "C:\\NOTES.TXT\\", 0, "#2"},
+    {"attributes_file_with_separator", "C:\\", op::attributes, "C:\\NOTES.TXT\\", 0, "#not_found"},
     {"attributes_read_only", "C:\\", op::attributes, "REPORT.DOC", 0, "=21"},
     {"attributes_hidden_system", "C:\\", op::attributes, "C:\\HIDDEN.SYS", 0, "=26"},
     {"attributes_no_bits", "C:\\", op::attributes, "C:\\PLAIN", 0, "=00"},
@@ -185,37 +189,37 @@ const row rows[] = {
     {"attributes_drive_and_dot_dot", "C:\\SUB\\DEEP", op::attributes, "C:..\\INNER.TXT", 0,
      "=20"},
     {"attributes_empty_name_between_separators", "C:\\", op::attributes,
-     "C:\\SUB\\\\INNER.TXT", 0, "#2",
+     "C:\\SUB\\\\INNER.TXT", 0, "#not_found",
      "takes an empty name between two separators for none, where the path is invalid"},
-    {"attributes_missing", "C:\\", op::attributes, "C:\\NOPE", 0, "#2"},
-    {"attributes_missing_directory", "C:\\", op::attributes, "C:\\NOPE\\X.TXT", 0, "#2"},
-    {"attributes_above_root", "C:\\", op::attributes, "C:\\..\\NOTES.TXT", 0, "#2"},
-    {"attributes_bad_drive", "C:\\", op::attributes, "Q:\\X", 0, "#2"},
-    {"attributes_empty_path", "C:\\", op::attributes, "", 0, "#2"},
-    {"attributes_bare_drive", "C:\\", op::attributes, "C:", 0, "#2"},
-    {"attributes_not_an_83_name", "C:\\", op::attributes, "C:\\TOOLONGNAME.TXT", 0, "#2"},
+    {"attributes_missing", "C:\\", op::attributes, "C:\\NOPE", 0, "#not_found"},
+    {"attributes_missing_directory", "C:\\", op::attributes, "C:\\NOPE\\X.TXT", 0, "#not_found"},
+    {"attributes_above_root", "C:\\", op::attributes, "C:\\..\\NOTES.TXT", 0, "#not_found"},
+    {"attributes_bad_drive", "C:\\", op::attributes, "Q:\\X", 0, "#not_found"},
+    {"attributes_empty_path", "C:\\", op::attributes, "", 0, "#not_found"},
+    {"attributes_bare_drive", "C:\\", op::attributes, "C:", 0, "#not_found"},
+    {"attributes_not_an_83_name", "C:\\", op::attributes, "C:\\TOOLONGNAME.TXT", 0, "#not_found"},
     {"attributes_long_name_as_written", "C:\\", op::attributes, "Quarterly Report.doc", 0,
-     "#2"},
-    {"attributes_overlong_path", "C:\\", op::attributes, overlong.c_str(), 0, "#2"},
+     "#not_found"},
+    {"attributes_overlong_path", "C:\\", op::attributes, overlong.c_str(), 0, "#not_found"},
     {"exists_file", "C:\\", op::exists, "C:\\SECRET.TXT", 0, "yes"},
     {"exists_missing", "C:\\", op::exists, "C:\\SUB\\NOPE", 0, "no"},
     {"exists_root", "C:\\SUB", op::exists, "C:\\", 0, "yes"},
     {"exists_bare_drive", "C:\\", op::exists, "D:", 0, "no"},
     // --- Setting attributes ------------------------------------------------------------------
-    {"set_read_only", "C:\\", op::set, "C:\\NOTES.TXT", RO | ARC, "#0 =21"},
-    {"set_clears_read_only", "C:\\", op::set, "C:\\REPORT.DOC", ARC, "#0 =20"},
-    {"set_clears_archive", "C:\\", op::set, "C:\\NOTES.TXT", 0, "#0 =00"},
-    {"set_hidden_and_system", "C:\\", op::set, "C:\\README", HID | SYS, "#0 =06"},
-    {"set_on_directory", "C:\\", op::set, "C:\\SUB", DIR | HID, "#0 =12"},
-    {"set_directory_keeps_its_bit", "C:\\", op::set, "C:\\HIDDIR", 0, "#0 =10"},
-    {"set_volume_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", ATTR_VOLUME, "#5 =20"},
-    {"set_directory_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", DIR, "#5 =20"},
-    {"set_volume_bit_on_directory", "C:\\", op::set, "C:\\SUB", ATTR_VOLUME | DIR, "#5 =10"},
-    {"set_archive_on_directory", "C:\\", op::set, "C:\\SUB", DIR | ARC, "#0 =30"},
-    {"set_read_only_and_hidden", "C:\\", op::set, "C:\\NOTES.TXT", RO | HID, "#0 =03"},
-    {"set_through_closing_separator", "C:\\", op::set, "C:\\SUB\\", HID, "#0 =12"},
-    {"set_on_root", "C:\\", op::set, "C:\\", 0, "#2 =10"},
-    {"set_on_missing", "C:\\", op::set, "C:\\NOPE", 0, "#2"},
+    {"set_read_only", "C:\\", op::set, "C:\\NOTES.TXT", RO | ARC, "#ok =21"},
+    {"set_clears_read_only", "C:\\", op::set, "C:\\REPORT.DOC", ARC, "#ok =20"},
+    {"set_clears_archive", "C:\\", op::set, "C:\\NOTES.TXT", 0, "#ok =00"},
+    {"set_hidden_and_system", "C:\\", op::set, "C:\\README", HID | SYS, "#ok =06"},
+    {"set_on_directory", "C:\\", op::set, "C:\\SUB", DIR | HID, "#ok =12"},
+    {"set_directory_keeps_its_bit", "C:\\", op::set, "C:\\HIDDIR", 0, "#ok =10"},
+    {"set_volume_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", ATTR_VOLUME, "#denied =20"},
+    {"set_directory_bit_on_file", "C:\\", op::set, "C:\\NOTES.TXT", DIR, "#denied =20"},
+    {"set_volume_bit_on_directory", "C:\\", op::set, "C:\\SUB", ATTR_VOLUME | DIR, "#denied =10"},
+    {"set_archive_on_directory", "C:\\", op::set, "C:\\SUB", DIR | ARC, "#ok =30"},
+    {"set_read_only_and_hidden", "C:\\", op::set, "C:\\NOTES.TXT", RO | HID, "#ok =03"},
+    {"set_through_closing_separator", "C:\\", op::set, "C:\\SUB\\", HID, "#ok =12"},
+    {"set_on_root", "C:\\", op::set, "C:\\", 0, "#not_found =10"},
+    {"set_on_missing", "C:\\", op::set, "C:\\NOPE", 0, "#not_found"},
     // --- File status -------------------------------------------------------------------------
     {"status_file", "C:\\", op::status, "C:\\NOTES.TXT", 0, "=5 2020-05-17 08:30:00"},
     {"status_odd_seconds_stamp", "C:\\", op::status, "C:\\PLAIN", 0, "=0 1999-12-31 23:59:58"},
@@ -224,38 +228,38 @@ const row rows[] = {
     {"status_other_drive", "C:\\", op::status, "D:\\DATA\\X.BIN", 0, "=2 2000-01-01 12:00:00"},
     {"status_directory_closing_separator", "C:\\", op::status, "C:\\SUB\\", 0,
      "=0 2000-01-01 12:00:00"},
-    {"status_file_closing_separator", "C:\\", op::status, "C:\\NOTES.TXT\\", 0, "#2"},
-    {"status_root", "C:\\", op::status, "C:\\", 0, "#2"},
-    {"status_missing", "C:\\", op::status, "C:\\NOPE.TXT", 0, "#2"},
-    {"status_bad_drive", "C:\\", op::status, "Q:\\NOTES.TXT", 0, "#2"},
+    {"status_file_closing_separator", "C:\\", op::status, "C:\\NOTES.TXT\\", 0, "#not_found"},
+    {"status_root", "C:\\", op::status, "C:\\", 0, "#not_found"},
+    {"status_missing", "C:\\", op::status, "C:\\NOPE.TXT", 0, "#not_found"},
+    {"status_bad_drive", "C:\\", op::status, "Q:\\NOTES.TXT", 0, "#not_found"},
     // --- Current directory -------------------------------------------------------------------
-    {"change_dir_absolute", "C:\\", op::change_dir, "C:\\SUB\\DEEP", 0, "#0 C:\\SUB\\DEEP [C]"},
-    {"change_dir_relative", "C:\\SUB", op::change_dir, "DEEP", 0, "#0 C:\\SUB\\DEEP [C]"},
-    {"change_dir_up", "C:\\SUB\\DEEP", op::change_dir, "..", 0, "#0 C:\\SUB [C]"},
-    {"change_dir_to_root", "C:\\SUB\\DEEP", op::change_dir, "\\", 0, "#0 C:\\ [C]"},
-    {"change_dir_closing_separator", "C:\\", op::change_dir, "SUB\\", 0, "#0 C:\\SUB [C]"},
-    {"change_dir_lower_case", "C:\\", op::change_dir, "sub\\deep", 0, "#0 C:\\SUB\\DEEP [C]"},
-    {"change_dir_hidden", "C:\\", op::change_dir, "HIDDIR", 0, "#0 C:\\HIDDIR [C]"},
-    {"change_dir_other_drive", "C:\\SUB", op::change_dir, "D:\\DATA", 0, "#0 D:\\DATA [C]"},
-    {"change_dir_other_drive_relative", "C:\\", op::change_dir, "D:DATA", 0, "#0 D:\\DATA [C]"},
-    {"change_dir_dot", "C:\\SUB", op::change_dir, ".", 0, "#0 C:\\SUB [C]"},
+    {"change_dir_absolute", "C:\\", op::change_dir, "C:\\SUB\\DEEP", 0, "#ok C:\\SUB\\DEEP [C]"},
+    {"change_dir_relative", "C:\\SUB", op::change_dir, "DEEP", 0, "#ok C:\\SUB\\DEEP [C]"},
+    {"change_dir_up", "C:\\SUB\\DEEP", op::change_dir, "..", 0, "#ok C:\\SUB [C]"},
+    {"change_dir_to_root", "C:\\SUB\\DEEP", op::change_dir, "\\", 0, "#ok C:\\ [C]"},
+    {"change_dir_closing_separator", "C:\\", op::change_dir, "SUB\\", 0, "#ok C:\\SUB [C]"},
+    {"change_dir_lower_case", "C:\\", op::change_dir, "sub\\deep", 0, "#ok C:\\SUB\\DEEP [C]"},
+    {"change_dir_hidden", "C:\\", op::change_dir, "HIDDIR", 0, "#ok C:\\HIDDIR [C]"},
+    {"change_dir_other_drive", "C:\\SUB", op::change_dir, "D:\\DATA", 0, "#ok D:\\DATA [C]"},
+    {"change_dir_other_drive_relative", "C:\\", op::change_dir, "D:DATA", 0, "#ok D:\\DATA [C]"},
+    {"change_dir_dot", "C:\\SUB", op::change_dir, ".", 0, "#ok C:\\SUB [C]"},
     {"change_dir_empty_name_between_separators", "C:\\", op::change_dir, "SUB\\\\DEEP", 0,
-     "#3 C:\\ [C]",
+     "#no_path C:\\ [C]",
      "takes an empty name between two separators for none, where the path is invalid"},
-    {"change_dir_above_root", "C:\\", op::change_dir, "..", 0, "#3 C:\\ [C]"},
-    {"change_dir_to_a_file", "C:\\", op::change_dir, "NOTES.TXT", 0, "#3 C:\\ [C]"},
-    {"change_dir_missing", "C:\\SUB", op::change_dir, "NOPE", 0, "#3 C:\\SUB [C]"},
-    {"change_dir_bad_drive", "C:\\", op::change_dir, "Q:\\", 0, "#3 [C]"},
-    {"change_dir_empty", "C:\\SUB", op::change_dir, "", 0, "#3 C:\\SUB [C]"},
+    {"change_dir_above_root", "C:\\", op::change_dir, "..", 0, "#no_path C:\\ [C]"},
+    {"change_dir_to_a_file", "C:\\", op::change_dir, "NOTES.TXT", 0, "#no_path C:\\ [C]"},
+    {"change_dir_missing", "C:\\SUB", op::change_dir, "NOPE", 0, "#no_path C:\\SUB [C]"},
+    {"change_dir_bad_drive", "C:\\", op::change_dir, "Q:\\", 0, "#no_path [C]"},
+    {"change_dir_empty", "C:\\SUB", op::change_dir, "", 0, "#no_path C:\\SUB [C]"},
     {"current_dir_default_drive", "C:\\SUB\\DEEP", op::current_dir, nullptr, 0,
-     "#0 C:\\SUB\\DEEP"},
-    {"current_dir_named_drive", "C:\\SUB", op::current_dir, nullptr, 3, "#0 C:\\SUB"},
-    {"current_dir_other_drive", "C:\\SUB", op::current_dir, nullptr, 4, "#0 D:\\"},
-    {"current_dir_bad_drive", "C:\\", op::current_dir, nullptr, 17, "#15"},
-    {"current_dir_beyond_z", "C:\\", op::current_dir, nullptr, 27, "#15"},
-    {"free_space_default_drive", "C:\\", op::free_space, nullptr, 0, "#0"},
-    {"free_space_bad_drive", "C:\\", op::free_space, nullptr, 17, "#15"},
-    {"free_space_beyond_z", "C:\\", op::free_space, nullptr, 27, "#15"},
+     "#ok C:\\SUB\\DEEP"},
+    {"current_dir_named_drive", "C:\\SUB", op::current_dir, nullptr, 3, "#ok C:\\SUB"},
+    {"current_dir_other_drive", "C:\\SUB", op::current_dir, nullptr, 4, "#ok D:\\"},
+    {"current_dir_bad_drive", "C:\\", op::current_dir, nullptr, 17, "#bad_drive"},
+    {"current_dir_beyond_z", "C:\\", op::current_dir, nullptr, 27, "#bad_drive"},
+    {"free_space_default_drive", "C:\\", op::free_space, nullptr, 0, "#ok"},
+    {"free_space_bad_drive", "C:\\", op::free_space, nullptr, 17, "#bad_drive"},
+    {"free_space_beyond_z", "C:\\", op::free_space, nullptr, 27, "#bad_drive"},
     // --- Files -------------------------------------------------------------------------------
     {"open_read_file", "C:\\", op::open_read, "C:\\NOTES.TXT", 0, "ok notes"},
     {"open_read_hidden", "C:\\", op::open_read, "SECRET.TXT", 0, "ok secret"},
@@ -297,26 +301,27 @@ const row rows[] = {
      "=2 2000-01-01 12:00:00 ok xx"},
     {"read_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 0, "failed"},
     {"write_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 1, "failed"},
-    {"file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 2, "#6"},
-    {"set_file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 3, "#6",
+    {"file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 2, "#bad_handle"},
+    {"set_file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 3, "#bad_handle",
      "answers access denied, not invalid handle, and takes any descriptor of the process"},
-    {"close_handle_never_opened", "C:\\", op::bad_handle, nullptr, 4, "#6"},
-    {"delete_file", "C:\\", op::remove, "C:\\NOTES.TXT", 0, "#0 gone"},
-    {"delete_hidden_system_file", "C:\\", op::remove, "HIDDEN.SYS", 0, "#0 gone"},
-    {"delete_through_dot_dot", "C:\\SUB\\DEEP", op::remove, "..\\INNER.TXT", 0, "#0 gone"},
+    {"close_handle_never_opened", "C:\\", op::bad_handle, nullptr, 4, "#bad_handle"},
+    {"delete_file", "C:\\", op::remove, "C:\\NOTES.TXT", 0, "#ok gone"},
+    {"delete_hidden_system_file", "C:\\", op::remove, "HIDDEN.SYS", 0, "#ok gone"},
+    {"delete_through_dot_dot", "C:\\SUB\\DEEP", op::remove, "..\\INNER.TXT", 0, "#ok gone"},
     {"delete_then_list", "C:\\", op::remove_list, "C:\\README", 0,
-     "#0 MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 REPORT.DOC:21 #18"},
+     "#ok MIXED.TXT:20 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 REPORT.DOC:21 "
+     "#no_more"},
     {"delete_case_variant_then_list", "C:\\", op::remove_list, "C:\\MIXED.TXT", 0,
-     "#0 MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 REPORT.DOC:21 #18",
+     "#ok MI~6QAYM.TXT:20 NOTES.TXT:20 PLAIN:00 QU~IYNLR.DOC:20 README:20 REPORT.DOC:21 #no_more",
      "a delete renames another entry: the case variant shown by its alias takes the freed name"},
-    {"delete_read_only", "C:\\", op::remove, "C:\\REPORT.DOC", 0, "#5 kept"},
-    {"delete_directory", "C:\\", op::remove, "C:\\SUB\\DEEP", 0, "#5 kept"},
-    {"delete_directory_closing_separator", "C:\\", op::remove, "C:\\SUB\\", 0, "#5 kept"},
-    {"delete_file_closing_separator", "C:\\", op::remove, "C:\\NOTES.TXT\\", 0, "#2 kept"},
-    {"delete_missing", "C:\\", op::remove, "C:\\NOPE", 0, "#2 gone"},
-    {"delete_in_missing_directory", "C:\\", op::remove, "C:\\NOPE\\X.TXT", 0, "#2 gone"},
-    {"delete_bad_drive", "C:\\", op::remove, "Q:\\NOTES.TXT", 0, "#2 gone"},
-    {"delete_root", "C:\\", op::remove, "C:\\", 0, "#5 kept"},
+    {"delete_read_only", "C:\\", op::remove, "C:\\REPORT.DOC", 0, "#denied kept"},
+    {"delete_directory", "C:\\", op::remove, "C:\\SUB\\DEEP", 0, "#denied kept"},
+    {"delete_directory_closing_separator", "C:\\", op::remove, "C:\\SUB\\", 0, "#denied kept"},
+    {"delete_file_closing_separator", "C:\\", op::remove, "C:\\NOTES.TXT\\", 0, "#not_found kept"},
+    {"delete_missing", "C:\\", op::remove, "C:\\NOPE", 0, "#not_found gone"},
+    {"delete_in_missing_directory", "C:\\", op::remove, "C:\\NOPE\\X.TXT", 0, "#not_found gone"},
+    {"delete_bad_drive", "C:\\", op::remove, "Q:\\NOTES.TXT", 0, "#not_found gone"},
+    {"delete_root", "C:\\", op::remove, "C:\\", 0, "#denied kept"},
 };
 
 std::string hex2(unsigned v)
@@ -326,9 +331,27 @@ std::string hex2(unsigned v)
     return buf;
 }
 
+// A service's result by the name of its DOS code.
 std::string code(int rc)
 {
-    return "#" + std::to_string(rc);
+    switch (rc) {
+    case 0:
+        return "#ok";
+    case DOS_ERR_FILE_NOT_FOUND:
+        return "#not_found";
+    case DOS_ERR_PATH_NOT_FOUND:
+        return "#no_path";
+    case DOS_ERR_ACCESS_DENIED:
+        return "#denied";
+    case DOS_ERR_INVALID_HANDLE:
+        return "#bad_handle";
+    case DOS_ERR_INVALID_DRIVE:
+        return "#bad_drive";
+    case DOS_ERR_NO_MORE_FILES:
+        return "#no_more";
+    default:
+        return "#" + std::to_string(rc);
+    }
 }
 
 std::string search(const char *pattern, std::uint16_t mask)
@@ -472,7 +495,7 @@ std::string perform(const row &r)
     case op::change_dir: {
         int rc = dos_change_dir(r.path);
         std::string where = current_dir(drive_named(r.path));
-        std::string shown = where.rfind("#0 ", 0) == 0 ? " " + where.substr(3) : "";
+        std::string shown = where.rfind("#ok ", 0) == 0 ? " " + where.substr(4) : "";
         return code(rc) + shown + " [" +
                static_cast<char>('A' + dos_get_current_drive() - 1) + "]";
     }
