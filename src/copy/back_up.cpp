@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "copy/copy_file.h"
+#include "run/run_control.h"
 #include "run/run_state.h"
 
 int file_exists(const char *path)

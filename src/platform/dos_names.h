@@ -5,17 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-// ASCII upper case, the only case DOS folds; other bytes unchanged.
-inline char dos_upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// '\' and '/' both separate names in a DOS path.
-inline bool dos_is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
+#include "dos_services.h"
 
 // True for a valid 8.3 name as DOS writes it: 1-8 characters, optionally a dot and 1-3 more,
 // from letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~; ASCII only. Lower-case letters are

@@ -9,6 +9,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The two path rules the DOS logic shares with every implementation. ASCII upper case is the
+// only case DOS folds; other bytes are unchanged.
+inline char dos_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// '\' and '/' both separate names in a DOS path.
+inline bool dos_is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
 // Attribute bits (low byte of the attribute word).
 enum : std::uint16_t {
     ATTR_READ_ONLY = 0x01,

@@ -3,19 +3,14 @@
 #include <cstring>
 
 #include "run/path_text.h"
+#include "run/run_control.h"
 #include "run/run_state.h"
 
 void uppercase_args(int argc, char **argv)
 {
     for (int i = argc - 1; i >= 0; --i)
         for (char *p = argv[i]; *p != '\0'; ++p)
-            if (*p >= 'a' && *p <= 'z')
-                *p = static_cast<char>(*p - 'a' + 'A');
-}
-
-static char fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            *p = dos_upper(*p);
 }
 
 char *find_switch(int argc, char **argv, const char *prefix)
@@ -24,7 +19,8 @@ char *find_switch(int argc, char **argv, const char *prefix)
     std::size_t len = std::strlen(prefix);
     for (int i = 1; i < argc; ++i) {
         std::size_t k = 0;
-        while (k < len && argv[i][k] != '\0' && fold(argv[i][k]) == fold(prefix[k]))
+        while (k < len && argv[i][k] != '\0' &&
+               dos_upper(argv[i][k]) == dos_upper(prefix[k]))
             ++k;
         if (k == len)
             found = argv[i] + len;
@@ -62,7 +58,7 @@ void parse_target(int argc, char **argv)
             // Arguments are at most DOS_ARG_MAX long, so the prefix and its backslash fit.
             std::memcpy(target_path, arg, len + 1);
             // A closing '/' is a separator too; a second one would make an empty name.
-            if (!is_separator(arg[len - 1]))
+            if (!dos_is_separator(arg[len - 1]))
                 target_path[len++] = '\\';
             target_prefix_len = static_cast<std::uint16_t>(len);
             source_count = as_count(n - 1);

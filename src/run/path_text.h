@@ -21,9 +21,3 @@ inline int append_text(char *buf, std::size_t size, const char *text)
 {
     return append_text(buf, size, text, std::strlen(text));
 }
-
-// DOS takes both for a separator between names.
-inline bool is_separator(char c)
-{
-    return c == '\\' || c == '/';
-}

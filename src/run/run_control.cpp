@@ -3,6 +3,7 @@
 
 #include "copy/back_up.h"
 #include "run/command_line.h"
+#include "run/run_control.h"
 #include "run/run_state.h"
 #include "run/tvx_main.h"
 #include "run/volume_label.h"

@@ -29,11 +29,3 @@ void init_run_state();
 
 // Sets exit_code to 2 once something was copied, and marks the run as failed.
 void book_error();
-// The text and a newline on the error stream.
-void report_error(const char *text);
-// Returns to the start directory, prints the summary and ends the process with exit_code.
-[[noreturn]] void finish_run();
-void set_abort_handler(const char *message, std::uint16_t code);
-int start_up(int argc, char **argv);
-
-extern const char usage_text[];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "run/run_control.h"
 #include "run/run_state.h"
 
 int read_volume_label(char drive, find_record *rec)

@@ -25,7 +25,7 @@ static void split_pattern(const char *pattern, std::size_t *drive_len, std::size
     *drive_len = pattern[0] != '\0' && pattern[1] == ':' ? 2 : 0;
     *dir_len = 0;
     for (std::size_t i = *drive_len; pattern[i] != '\0'; ++i)
-        if (is_separator(pattern[i]))
+        if (dos_is_separator(pattern[i]))
             *dir_len = i + 1 - *drive_len;
 }
 
@@ -59,7 +59,7 @@ void back_up_sources(char **argv)
         std::uint16_t attrib = 0;
         if (dos_get_attributes(pattern, &attrib) == 0 && (attrib & ATTR_DIRECTORY) != 0) {
             std::size_t len = std::strlen(pattern);
-            if (len == 0 || !is_separator(pattern[len - 1]))
+            if (len == 0 || !dos_is_separator(pattern[len - 1]))
                 append_text(pattern, sizeof pattern, "\\");
             append_text(pattern, sizeof pattern, "*.*");
         }

@@ -7,6 +7,13 @@
 
 using namespace sim;
 
+// A path the program hands to a service: one of DOS_PATH_SIZE bytes or more is refused whole, as
+// the host refuses it, even where it would name an entry.
+static bool parse_service_path(const char *path, parsed_path &out)
+{
+    return std::strlen(path) < DOS_PATH_SIZE && parse_path(path, out);
+}
+
 // --- Search ----------------------------------------------------------------------------------
 
 static find_record record_of(const node &n, const char *name)
@@ -80,11 +87,20 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     machine &m = the_machine();
     m.searches.erase(rec);
     parsed_path p;
-    if (!parse_path(pattern, p))
-        return 3;  // path not found
+    // A pattern ending in "." or ".." looks for that entry in the directory before it, as any
+    // other name would be looked for, rather than naming the directory itself.
+    std::string_view last = last_component(pattern);
+    if (last == "." || last == "..") {
+        std::string dir_part(pattern, static_cast<std::size_t>(last.data() - pattern));
+        if (!parse_service_path(dir_part.c_str(), p))
+            return DOS_ERR_PATH_NOT_FOUND;
+        p.name = last;
+    } else if (!parse_service_path(pattern, p)) {
+        return DOS_ERR_PATH_NOT_FOUND;
+    }
     search_state state{search_entries(p, mask), 0};
     if (state.entries.empty())
-        return 18;  // no more files
+        return DOS_ERR_NO_MORE_FILES;
     *rec = state.entries[0];
     state.next = 1;
     if (state.next < state.entries.size())
@@ -99,11 +115,11 @@ int dos_find_next(find_record *rec)
     machine &m = the_machine();
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
-        return 18;
+        return DOS_ERR_NO_MORE_FILES;
     search_state &state = it->second;
     if (state.next >= state.entries.size()) {
         m.searches.erase(it);
-        return 18;
+        return DOS_ERR_NO_MORE_FILES;
     }
     *rec = state.entries[state.next++];
     return 0;
@@ -114,7 +130,7 @@ int dos_find_next(find_record *rec)
 static node *named_entry(const char *path)
 {
     parsed_path p;
-    if (!parse_path(path, p))
+    if (!parse_service_path(path, p))
         return nullptr;
     node *n = entry_of(p);
     if (n != nullptr && p.names_dir && !n->is_dir())
@@ -127,7 +143,7 @@ int dos_get_attributes(const char *path, std::uint16_t *attrib)
     call_hook("get_attributes", path);
     node *n = named_entry(path);
     if (n == nullptr)
-        return 2;
+        return DOS_ERR_FILE_NOT_FOUND;
     *attrib = n->attrib;
     return 0;
 }
@@ -137,9 +153,10 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
     call_hook("set_attributes", path);
     node *n = named_entry(path);
     if (n == nullptr || n->parent == nullptr)
-        return 2;
-    if ((attrib & (ATTR_VOLUME | ATTR_DIRECTORY)) != 0 && !n->is_dir())
-        return 5;  // access denied: a file cannot become a directory or a label
+        return DOS_ERR_FILE_NOT_FOUND;
+    // Nothing becomes a label, and a file cannot become a directory.
+    if ((attrib & ATTR_VOLUME) != 0 || ((attrib & ATTR_DIRECTORY) != 0 && !n->is_dir()))
+        return DOS_ERR_ACCESS_DENIED;
     n->attrib = static_cast<std::uint16_t>((attrib & 0x27) | (n->attrib & ATTR_DIRECTORY));
     log_change(change_kind::attrib_set, n);
     return 0;
@@ -156,7 +173,7 @@ int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_v
     call_hook("file_status", path);
     node *n = named_entry(path);
     if (n == nullptr || n->parent == nullptr)
-        return 2;
+        return DOS_ERR_FILE_NOT_FOUND;
     *size = static_cast<std::uint32_t>(n->data.size());
     *time_value = std::uint32_t{n->stamp.date} << 16 | n->stamp.time;
     return 0;
@@ -178,7 +195,7 @@ int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *
 {
     drive_state *d = drive_number(drive);
     if (d == nullptr)
-        return 15;  // invalid drive
+        return DOS_ERR_INVALID_DRIVE;
     *avail_clusters = static_cast<std::uint16_t>(d->free_clusters());
     *total_clusters = d->geometry.total_clusters;
     *sectors_per_cluster = d->geometry.sectors_per_cluster;
@@ -195,10 +212,10 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
 {
     drive_state *d = drive_number(drive);
     if (d == nullptr)
-        return 15;
+        return DOS_ERR_INVALID_DRIVE;
     std::string path = full_path(d->cwd);
     if (path.size() + 1 > size)
-        return 1;
+        return 1;  // does not fit: DOS has no code for it
     std::memcpy(buf, path.c_str(), path.size() + 1);
     return 0;
 }
@@ -208,7 +225,7 @@ int dos_change_dir(const char *path)
     call_hook("change_dir", path);
     node *n = named_entry(path);
     if (n == nullptr || !n->is_dir() || n->locked)
-        return 3;
+        return DOS_ERR_PATH_NOT_FOUND;
     drive_of(n->drive)->cwd = n;
     return 0;
 }
@@ -262,7 +279,7 @@ int dos_create(const char *path)
 {
     call_hook("create", path);
     parsed_path p;
-    if (!parse_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
+    if (!parse_service_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
         return -1;
     node *n = child_named(p.dir, p.name);
     if (n != nullptr) {
@@ -347,18 +364,19 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
 
 int dos_close(int handle)
 {
-    return the_machine().handles.erase(handle) == 1 ? 0 : 6;  // invalid handle
+    return the_machine().handles.erase(handle) == 1 ? 0 : DOS_ERR_INVALID_HANDLE;
 }
 
 int dos_delete(const char *path)
 {
     call_hook("delete", path);
-    parsed_path p;
-    if (!parse_path(path, p) || p.name.empty() || p.names_dir)
-        return 2;
-    node *n = child_named(p.dir, p.name);
-    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
-        return n == nullptr ? 2 : 5;
+    // A directory, however it is named (a root, a closing separator), is not deleted: access
+    // denied, as for a read-only file.
+    node *n = named_entry(path);
+    if (n == nullptr)
+        return DOS_ERR_FILE_NOT_FOUND;
+    if (n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+        return DOS_ERR_ACCESS_DENIED;
     log_change(change_kind::deleted, n);
     detach(n);
     return 0;
@@ -368,7 +386,7 @@ int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
 {
     open_file *f = handle_of(handle);
     if (f == nullptr)
-        return 6;
+        return DOS_ERR_INVALID_HANDLE;
     *date = f->file->stamp.date;
     *time = f->file->stamp.time;
     return 0;
@@ -378,7 +396,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
 {
     open_file *f = handle_of(handle);
     if (f == nullptr)
-        return 6;
+        return DOS_ERR_INVALID_HANDLE;
     f->file->stamp = {date, time};
     if (f->file->attached)
         log_change(change_kind::stamp_set, f->file.get());

@@ -26,15 +26,14 @@ std::uint32_t drive_state::free_clusters() const
 std::string upper(std::string text)
 {
     for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = dos_upper(c);
     return text;
 }
 
 drive_state *drive_of(char letter)
 {
     machine &m = the_machine();
-    auto it = m.drives.find(upper(std::string(1, letter))[0]);
+    auto it = m.drives.find(dos_upper(letter));
     return it == m.drives.end() ? nullptr : &it->second;
 }
 
@@ -45,11 +44,6 @@ node *child_named(node *dir, const std::string &name)
         if (child->name == wanted)
             return child.get();
     return nullptr;
-}
-
-static bool is_sep(char c)
-{
-    return c == '\\' || c == '/';
 }
 
 bool parse_path(const char *path, parsed_path &out)
@@ -70,7 +64,7 @@ bool parse_path(const char *path, parsed_path &out)
     out.drive = d;
     out.bare = at == text.size();
     node *dir = d->cwd;
-    if (at < text.size() && is_sep(text[at])) {
+    if (at < text.size() && dos_is_separator(text[at])) {
         dir = d->root.get();
         ++at;
     }
@@ -79,7 +73,7 @@ bool parse_path(const char *path, parsed_path &out)
     std::size_t name_start = last == std::string::npos || last < at ? at : last + 1;
     while (at < name_start) {
         std::size_t end = at;
-        while (!is_sep(text[end]))
+        while (!dos_is_separator(text[end]))
             ++end;
         std::string part = text.substr(at, end - at);
         at = end + 1;
@@ -210,7 +204,7 @@ void reset()
 void add_drive(char letter, disk geometry)
 {
     machine &m = the_machine();
-    char l = upper(std::string(1, letter))[0];
+    char l = dos_upper(letter);
     if (l < 'A' || l > 'Z' || m.drives.count(l) != 0)
         fail(std::string("bad or repeated drive ") + letter);
     drive_state &d = m.drives[l];
