@@ -232,6 +232,8 @@ void host_drop_pending(int index);
 // stream, counted as lost and leave nothing that looks current. 0, or non-zero when some copy
 // was lost.
 int host_publish_copies();
+// True when a pending copy waits in host_dir.
+bool host_pending_in(const std::string &host_dir);
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
 // The room older copies on device hold until their pending successors are named.

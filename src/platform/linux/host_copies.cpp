@@ -231,6 +231,14 @@ void host_drop_pending(int index)
     m.pending_by_name.erase(key_of(m.pending_dir[index], c.dos_name));
 }
 
+bool host_pending_in(const std::string &host_dir)
+{
+    for (int i = 0; i < m.pending_count; ++i)
+        if (!m.pending[i].dropped && m.pending_dir[i] == host_dir)
+            return true;
+    return false;
+}
+
 bool host_batch_holds_room()
 {
     for (int i = 0; i < m.pending_count; ++i)

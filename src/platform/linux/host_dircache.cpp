@@ -286,6 +286,9 @@ bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
 
 std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
 {
+    // A search lists what the program made there too: copies waiting for their names get them.
+    if (host_pending_in(host_dir))
+        host_publish_copies();
     if (current_listing(host_dir) == nullptr)
         return nullptr;
     cache_slot *s = find_slot(host_dir);

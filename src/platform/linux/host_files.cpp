@@ -112,12 +112,13 @@ bool refuses_writing(const host_target &t)
     return (host_attributes_of(t) & ATTR_READ_ONLY) != 0;
 }
 
-// A new copy for t, existing or not. The new copy takes over what an in-place truncation would
-// have kept of the older one (its attribute word, stored value and permissions); it is never
-// made read-only by the umask, so a later run can always replace it.
-int start_copy(const host_target &t)
+// A new copy for t, existing or not. Opened for writing, the new copy takes over what an
+// in-place truncation would have kept of the older one (its attribute word, stored value and
+// permissions); created, it is an ordinary file whatever was there. It is never made read-only
+// by the umask, so a later run can always replace it.
+int start_copy(const host_target &t, bool keep_attributes)
 {
-    if (t.is_root || (t.exists && refuses_writing(t)))
+    if (t.is_root || t.trailing_separator || (t.exists && refuses_writing(t)))
         return -1;
     host_install_signal_handlers();
     int dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -138,7 +139,7 @@ int start_copy(const host_target &t)
         return -1;
     }
     mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
-    if (t.exists) {
+    if (t.exists && keep_attributes) {
         host_take_over_attributes(t.host, t.st, fd);
     } else {
         fchmod(fd, mode);
@@ -251,7 +252,7 @@ int dos_open_write_truncate(const char *path)
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
     host_forget_lookups();
-    return start_copy(t);
+    return start_copy(t, true);
 }
 
 int dos_create(const char *path)
@@ -260,7 +261,7 @@ int dos_create(const char *path)
     if (host_resolve(path, t) != 0)
         return -1;
     host_forget_lookups();
-    return start_copy(t);
+    return start_copy(t, false);
 }
 
 std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
@@ -376,7 +377,7 @@ int dos_delete(const char *path)
 {
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
-        return DOS_ERR_PATH_NOT_FOUND;
+        return DOS_ERR_FILE_NOT_FOUND;
     host_forget_lookups();
     // The copy that just failed is gone already; the older copy under its name stays, since it
     // is all the backup there is.
@@ -421,6 +422,9 @@ int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time)
 // a filesystem that does not keep it is named once per run.
 int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
 {
+    host_handle *h = info_of(handle);
+    if (h == nullptr)
+        return DOS_ERR_INVALID_HANDLE;
     struct timespec times[2];
     clock_gettime(CLOCK_REALTIME, &times[0]);
     if (m.last_read.valid && m.last_read.stamp.date == date && m.last_read.stamp.time == time)
@@ -430,8 +434,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     host_forget_lookups();
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
-    host_handle *h = info_of(handle);
-    if (h == nullptr || h->kind != host_handle_kind::write)
+    if (h->kind != host_handle_kind::write)
         return 0;
     struct stat st;
     dos_stamp wanted{date, time};

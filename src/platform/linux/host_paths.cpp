@@ -109,7 +109,10 @@ int host_resolve(const char *dos_path, host_target &out)
         while (end < p.size() && !dos_is_separator(p[end]))
             ++end;
         std::string_view name = p.substr(pos, end - pos);
+        bool at_edge = pos == 0 || end >= p.size();
         pos = end + 1;
+        if (name.empty() && !at_edge)
+            return DOS_ERR_PATH_NOT_FOUND;  // "A\\B": no name between two separators
         if (name.empty() || name == ".")
             continue;
         if (name == "..") {
