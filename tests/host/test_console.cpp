@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -338,6 +340,79 @@ TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_o
         ASSERT_EQ(tcgetattr(pty.master, &after), 0);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
     }
+}
+
+// Ctrl-Z in the key wait gives the terminal its mode back while the program is stopped; fg
+// (SIGCONT) puts the key mode back, so one key still answers. A stop needs a process group
+// that is not orphaned, as under a shell: a session leader holds the terminal and runs the key
+// wait in a foreground group of its own.
+TEST_F(host_console, suspend_in_the_key_wait_gives_the_terminal_back_until_continued)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setsid();
+        ioctl(pty.slave, TIOCSCTTY, 0);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(pty.slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            dup2(pty.slave, STDIN_FILENO);
+            host_reset_console_for_tests();
+            dos_key_waiting();
+            pid_t self = getpid();
+            if (write(ready[1], &self, sizeof self) != sizeof self)
+                _exit(21);
+            _exit(dos_read_key() == 'k' ? 23 : 22);
+        }
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 30);
+    }
+    pid_t job = -1;
+    ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    close(ready[0]);
+    close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto state_of = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t close_paren = text.rfind(')');
+        return close_paren == std::string::npos || close_paren + 2 >= text.size()
+                   ? '?'
+                   : text[close_paren + 2];
+    };
+    struct termios mode;
+    ASSERT_EQ(tcgetattr(pty.master, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "in the wait: key mode";
+
+    kill(job, SIGTSTP);
+    for (int i = 0; i < 200 && state_of(job) != 'T'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state_of(job), 'T') << "Ctrl-Z did not stop the wait";
+    ASSERT_EQ(tcgetattr(pty.master, &mode), 0);
+    EXPECT_EQ(mode.c_lflag, before.c_lflag) << "stopped: the user's mode";
+
+    kill(job, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(tcgetattr(pty.master, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "continued: key mode again";
+    type_on(pty.master, "k");
+    bool hung;
+    int status = wait_child(leader, hung);
+    EXPECT_FALSE(hung) << "one key no longer answers";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 23);
 }
 
 }  // namespace

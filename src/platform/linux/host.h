@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -370,6 +371,14 @@ struct host_machine {
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};
+
+    // Keyboard (host_keyboard.cpp): the terminal's modes, changed under host_signal_guard
+    struct termios saved_mode {};     // the user's
+    struct termios key_mode {};       // one key, no echo
+    volatile sig_atomic_t key_mode_on = 0;
+    bool suspend_installed = false;
+    bool at_exit_registered = false;
+    int lookahead = -1;               // a key the waiting-key test already took from the input
 };
 
 host_machine &host_state();

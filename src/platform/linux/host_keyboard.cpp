@@ -3,7 +3,8 @@
 // On a terminal the first keyboard call puts it into non-canonical mode without echo, so one
 // key answers at once and is not shown; ISIG stays on, so Ctrl-C still raises SIGINT. The wait
 // lasts until the program prints again (dos_console_write restores the mode before it writes)
-// or ends (dos_exit, the interrupt routine through dos_exit, SIGTERM/SIGHUP in their handler).
+// or ends (dos_exit, the interrupt routine through dos_exit, a terminating signal in its
+// handler), and while the process is stopped by Ctrl-Z.
 // The prompt loop of the label check thus keeps the terminal quiet from the first key test to
 // the next prompt or progress line, and the user's own mode is back whenever text is shown.
 //
@@ -22,22 +23,58 @@
 
 namespace {
 
-// Written only under host_signal_guard; read by the SIGTERM/SIGHUP handler.
-struct termios saved_mode;
-volatile std::sig_atomic_t mode_changed = 0;
+host_machine &m = host_state();
 
-int lookahead = -1;  // a key the waiting-key test has already taken from the input
+// Ctrl-Z while the terminal is in key mode: the user's mode goes back before the process stops,
+// and the key mode comes back when it is continued (fg), so one key still answers.
+void on_suspend(int)
+{
+    int err = errno;
+    bool was_in_key_mode = m.key_mode_on != 0;
+    host_restore_terminal();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction ours {};
+    sigaction(SIGTSTP, &dfl, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    sigaction(SIGTSTP, &ours, nullptr);
+    if (was_in_key_mode && tcsetattr(STDIN_FILENO, TCSANOW, &m.key_mode) == 0)
+        m.key_mode_on = 1;
+    errno = err;
+}
+
+void install_suspend()
+{
+    if (m.suspend_installed)
+        return;
+    m.suspend_installed = true;
+    struct sigaction old {};
+    if (sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;  // a job without job control asked for that
+    struct sigaction sa {};
+    sa.sa_handler = on_suspend;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
+}
 
 void enter_key_mode()
 {
-    if (mode_changed != 0 || !isatty(STDIN_FILENO))
+    if (m.key_mode_on != 0 || !isatty(STDIN_FILENO))
         return;
     host_install_signal_handlers();
+    install_suspend();
     host_signal_guard guard;
     struct termios mode;
     if (tcgetattr(STDIN_FILENO, &mode) != 0)
         return;
-    saved_mode = mode;
+    m.saved_mode = mode;
     mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
     mode.c_lflag |= ISIG;
     mode.c_cc[VMIN] = 1;
@@ -46,12 +83,12 @@ void enter_key_mode()
     // choice.
     if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0)
         return;
-    mode_changed = 1;
+    m.key_mode = mode;
+    m.key_mode_on = 1;
     // Every way out goes through dos_exit or a handler that restores the mode; this also covers
     // an exit() from anywhere else.
-    static bool at_exit_registered = false;
-    if (!at_exit_registered)
-        at_exit_registered = std::atexit(host_restore_terminal) == 0;
+    if (!m.at_exit_registered)
+        m.at_exit_registered = std::atexit(host_restore_terminal) == 0;
 }
 
 enum class byte_result { key, none, end };
@@ -82,16 +119,16 @@ byte_result read_one(int *key)
 // Async-signal-safe: tcsetattr() and a flag.
 void host_restore_terminal()
 {
-    if (mode_changed == 0)
+    if (m.key_mode_on == 0)
         return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-    mode_changed = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &m.saved_mode);
+    m.key_mode_on = 0;
 }
 
 int dos_key_waiting()
 {
     host_check_interrupt();
-    if (lookahead >= 0)
+    if (m.lookahead >= 0)
         return 1;
     enter_key_mode();
     for (;;) {
@@ -107,7 +144,7 @@ int dos_key_waiting()
         int key;
         if (read_one(&key) != byte_result::key)
             return 0;
-        lookahead = key;
+        m.lookahead = key;
         return 1;
     }
 }
@@ -115,9 +152,9 @@ int dos_key_waiting()
 int dos_read_key()
 {
     host_check_interrupt();
-    if (lookahead >= 0) {
-        int key = lookahead;
-        lookahead = -1;
+    if (m.lookahead >= 0) {
+        int key = m.lookahead;
+        m.lookahead = -1;
         return key;
     }
     enter_key_mode();
@@ -164,5 +201,5 @@ int dos_read_key()
 void host_reset_keyboard_for_tests()
 {
     host_restore_terminal();
-    lookahead = -1;
+    m.lookahead = -1;
 }
