@@ -122,9 +122,12 @@ void host_lookups_changed();
 // True for "" and a bare drive designator, which name no entry.
 bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
-// read-only from the permission bits (and a read-only bit stored in user.DOSATTRIB), hidden,
-// system and archive from user.DOSATTRIB or the FAT attributes, else the fallbacks (leading dot
-// hidden; neither regular nor directory system; regular files archive).
+// read-only from the permission bits (and a read-only bit stored in the attribute store),
+// hidden, system and archive from the store: the NTFS word (system.ntfs_attrib_be), else
+// user.DOSATTRIB (text "0x.." or Samba's binary versions 3, 4 and 5), else the FAT attributes,
+// else the fallbacks (leading dot hidden; neither regular nor directory system; regular files
+// archive). host_path may reach the entry through a handle ("/proc/self/fd/N[/name]"): every
+// call made on it follows links.
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
@@ -134,6 +137,16 @@ std::uint16_t host_attributes_of(const host_target &t);
 // unless unchanged. 0 or non-zero.
 int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib);
+// A new copy (fd: open for writing) records its archive bit where Samba shows it: in
+// user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
+// attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
+int host_mark_new_copy(int fd);
+// The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
+// truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
+// the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
+// archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
+// non-zero when some of it could not be carried over.
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
 // Tests only: read the effective user afresh (after a seteuid).
