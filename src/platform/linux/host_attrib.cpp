@@ -78,6 +78,7 @@ constexpr std::uint32_t DOSINFO_ATTRIB = 0x1;
 enum class value_form { text, binary };
 struct dosattrib_value {
     value_form form = value_form::text;
+    bool has_word = false;  // binary: its flags say it holds the word (else word is 0)
     std::uint32_t word = 0;
     std::size_t info_at = 0;  // binary: offset of the info (its flags; the word 4 bytes on)
     std::vector<unsigned char> raw;
@@ -112,13 +113,13 @@ std::size_t info_size(unsigned version)
 {
     switch (version) {
     case 3: return 44;
-    case 4: return 32;
-    case 5: return 24;
+    case 4: return 24;
+    case 5: return 16;
     default: return 0;
     }
 }
 
-// True when raw is a value we understand and that holds an attribute word.
+// True when raw is a value we understand (has_word tells whether it holds an attribute word).
 bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
 {
     const unsigned char *p = raw.data();
@@ -132,10 +133,9 @@ bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
         std::size_t info = (at + 4 + 3) & ~std::size_t{3};
         std::size_t size = info_size(version);
         if (size != 0 && level == version && info + size <= n) {
-            if ((le32(p + info) & DOSINFO_ATTRIB) == 0)
-                return false;
             v.form = value_form::binary;
-            v.word = le32(p + info + 4);
+            v.has_word = (le32(p + info) & DOSINFO_ATTRIB) != 0;
+            v.word = v.has_word ? le32(p + info + 4) : 0;
             v.info_at = info;
             v.raw = raw;
             return true;
@@ -146,6 +146,7 @@ bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
     if (!parse_hex(p, text_end, v.word))
         return false;
     v.form = value_form::text;
+    v.has_word = true;
     v.raw = raw;
     return true;
 }
@@ -168,7 +169,7 @@ stored read_dosattrib(const char *path, dosattrib_value &v)
     stored s = read_raw(path, -1, DOSATTRIB, raw);
     if (s != stored::found)
         return s;
-    return parse_dosattrib(raw, v) ? stored::found : stored::absent;
+    return parse_dosattrib(raw, v) && v.has_word ? stored::found : stored::absent;
 }
 
 stored read_dosattrib(const char *path, std::uint32_t &word)
@@ -530,7 +531,9 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
             return 1;  // nowhere to keep hidden, system or archive
         // Writing a user attribute takes write permission: lend it for the moment.
         bool lent = !(mode & S_IWUSR) && chmod(path, mode | S_IWUSR) == 0;
-        const dosattrib_value *stored_value = s == stored::found ? &old : nullptr;
+        // A binary value without a word still holds the create time: it is kept too.
+        bool binary = !old.raw.empty() && old.form == value_form::binary;
+        const dosattrib_value *stored_value = s == stored::found || binary ? &old : nullptr;
         std::uint32_t word = changed_word(stored_value, attrib, want_read_only);
         if (write_dosattrib(path, -1, updated_value(stored_value, word)) != 0) {
             if (lent)
@@ -581,7 +584,7 @@ int host_take_over_attributes(const std::string &old_path, const struct stat &ol
         std::vector<unsigned char> value;
         dosattrib_value old;
         if (s == stored::found && parse_dosattrib(raw, old))
-            value = updated_value(&old, old.word | ATTR_ARCHIVE);
+            value = updated_value(&old, old.has_word ? old.word | ATTR_ARCHIVE : carried & XATTR_BITS);
         else if (s == stored::found)
             value = raw;  // a form we do not know is someone's data: kept as it is
         else
