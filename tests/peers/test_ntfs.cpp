@@ -3,11 +3,14 @@
 #include "e2e_support.h"
 #include "peer_tools.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "host.h"
 
 namespace {
 
@@ -108,4 +111,30 @@ TEST_F(ntfs_disk, the_disks_own_attributes)
     // A rerun finds the copies current.
     r = tvx({"*.*", "A:"});
     EXPECT_NE(r.out.find(line("PLAIN.TXT", "Target still current")), std::string::npos) << r.out;
+}
+
+// A new copy is archive in the disk's word; the successor of a replaced copy takes over its
+// hidden and system bits there, and no user.DOSATTRIB stream is made for either.
+TEST_F(ntfs_disk, new_copy_and_successor)
+{
+    file("n/BAK/NEW.TXT", "");
+    set_ntfs_word(at("n/BAK/NEW.TXT"), 0x80);
+    int fd = open(at("n/BAK/NEW.TXT").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(host_mark_new_copy(fd), 0);
+    close(fd);
+    EXPECT_EQ(ntfs_word(at("n/BAK/NEW.TXT")) & 0xA7, 0x20u);
+
+    file("n/BAK/OLD.TXT", "old");
+    set_ntfs_word(at("n/BAK/OLD.TXT"), 0x06);
+    struct stat old_st;
+    ASSERT_EQ(stat(at("n/BAK/OLD.TXT").c_str(), &old_st), 0);
+    fd = open(at("n/BAK/SUCC.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(host_take_over_attributes(at("n/BAK/OLD.TXT"), old_st, fd), 0);
+    close(fd);
+    EXPECT_EQ(ntfs_word(at("n/BAK/SUCC.TXT")) & 0xA7, 0x26u);
+    for (const char *name : {"NEW.TXT", "SUCC.TXT"})
+        EXPECT_EQ(peers::xattr(at(std::string("n/BAK/") + name), "user.DOSATTRIB"), "<none>")
+            << name;
 }

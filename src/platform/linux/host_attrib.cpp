@@ -38,6 +38,7 @@ constexpr std::uint32_t XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr long EXFAT_SUPER_MAGIC = 0x2011BAB0;
 #endif
 constexpr long FUSE_MAGIC = 0x65735546;
+constexpr long NTFS3_MAGIC = 0x5346544e;  // the kernel's ntfs3, which shows the same word
 
 enum class stored { found, absent, unsupported };
 
@@ -278,9 +279,9 @@ int set_ntfs_word(const char *path, int fd, std::uint32_t word)
 }
 
 // What kind of filesystem holds an entry, remembered per device: FAT keeps the attributes
-// itself, and only a FUSE filesystem (ntfs-3g) can have the NTFS word, so other filesystems
-// never pay for asking.
-enum class fs_kind { fat, fuse, other };
+// itself, and only ntfs-3g (a FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, so
+// other filesystems never pay for asking.
+enum class fs_kind { fat, ntfs, other };
 struct fs_memo {
     dev_t device;
     fs_kind kind;
@@ -291,7 +292,7 @@ fs_kind kind_of(long type)
 {
     if (type == MSDOS_SUPER_MAGIC || type == static_cast<long>(EXFAT_SUPER_MAGIC))
         return fs_kind::fat;
-    return type == FUSE_MAGIC ? fs_kind::fuse : fs_kind::other;
+    return type == FUSE_MAGIC || type == NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
 }
 
 fs_kind filesystem_of(const char *path, const struct stat &st)
@@ -430,7 +431,7 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
     std::uint32_t word = 0;
     fs_kind kind = filesystem_of(path, st);
     // ntfs-3g may also show user.DOSATTRIB (as a named stream): the disk's own word wins.
-    if (kind == fs_kind::fuse && ntfs_word(path, -1, word))
+    if (kind == fs_kind::ntfs && ntfs_word(path, -1, word))
         return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
     stored s = cached_dosattrib(path, st, word);
     if (s == stored::found ||
@@ -498,7 +499,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     forget_dosattrib(st);  // decide on what the file holds now
     fs_kind kind = filesystem_of(path, st);
     std::uint32_t ntfs = 0;
-    if (kind == fs_kind::fuse && ntfs_word(path, -1, ntfs))
+    if (kind == fs_kind::ntfs && ntfs_word(path, -1, ntfs))
         return set_ntfs_attributes(path, ntfs, attrib);
     std::uint16_t now = host_attributes_of(host_path, st);
     dosattrib_value old;
@@ -569,7 +570,7 @@ int host_take_over_attributes(const std::string &old_path, const struct stat &ol
     std::uint16_t old_attrib = host_attributes_of(old_path, old_st);
     std::uint32_t carried = (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
     std::uint32_t ntfs = 0;
-    if (kind == fs_kind::fuse && ntfs_word(nullptr, new_fd, ntfs)) {
+    if (kind == fs_kind::ntfs && ntfs_word(nullptr, new_fd, ntfs)) {
         std::uint32_t wanted = (ntfs & ~(STORED_BITS | 0x80u)) | carried;
         if (wanted != ntfs && set_ntfs_word(nullptr, new_fd, wanted) != 0)
             failed = 1;
