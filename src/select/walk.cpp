@@ -58,8 +58,9 @@ void walk_tree(void (*routine)(char **argv), walk_options options, char **argv)
                 continue;
             if (enter_directory(rec.name) != 0)
                 continue;
-            walk_tree(routine, {.from_root = 0, .include_hidden = options.include_hidden, .return_at_end = 0},
-                      argv);
+            walk_options below = {.from_root = 0, .include_hidden = options.include_hidden,
+                                  .return_at_end = 0};
+            walk_tree(routine, below, argv);
             dos_change_dir("..");
         }
     }

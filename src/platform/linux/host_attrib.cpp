@@ -553,8 +553,9 @@ int host_mark_new_copy(int fd)
 {
     std::uint32_t ntfs = 0;
     if (ntfs_word(nullptr, fd, ntfs))
-        return (ntfs & ATTR_ARCHIVE) != 0 ? 0
-                                          : set_ntfs_word(nullptr, fd, (ntfs & ~0x80u) | ATTR_ARCHIVE);
+        return (ntfs & ATTR_ARCHIVE) != 0
+                   ? 0
+                   : set_ntfs_word(nullptr, fd, (ntfs & ~0x80u) | ATTR_ARCHIVE);
     // FAT sets the bit itself on every write, and has no user attributes to refuse us with.
     std::vector<unsigned char> value = updated_value(nullptr, ATTR_ARCHIVE);
     if (write_dosattrib(nullptr, fd, value) == 0 || xattrs_unsupported(errno))
@@ -568,7 +569,8 @@ int host_take_over_attributes(const std::string &old_path, const struct stat &ol
     int failed = 0;
     fs_kind kind = filesystem_of_fd(new_fd);
     std::uint16_t old_attrib = host_attributes_of(old_path, old_st);
-    std::uint32_t carried = (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
+    std::uint32_t carried =
+        (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
     std::uint32_t ntfs = 0;
     if (kind == fs_kind::ntfs && ntfs_word(nullptr, new_fd, ntfs)) {
         std::uint32_t wanted = (ntfs & ~(STORED_BITS | 0x80u)) | carried;
@@ -585,7 +587,8 @@ int host_take_over_attributes(const std::string &old_path, const struct stat &ol
         std::vector<unsigned char> value;
         dosattrib_value old;
         if (s == stored::found && parse_dosattrib(raw, old))
-            value = updated_value(&old, old.has_word ? old.word | ATTR_ARCHIVE : carried & XATTR_BITS);
+            value = updated_value(&old, old.has_word ? old.word | ATTR_ARCHIVE
+                                                     : carried & XATTR_BITS);
         else if (s == stored::found)
             value = raw;  // a form we do not know is someone's data: kept as it is
         else
