@@ -22,7 +22,7 @@ def put(path, text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tvx", required=True)
-    tvx = os.path.realpath(ap.parse_args().tvx)
+    built = os.path.realpath(ap.parse_args().tvx)
     if os.geteuid() != 0:
         print("skipped: needs root to run tvx as another user")
         return 77
@@ -33,6 +33,9 @@ def main():
     top = tempfile.mkdtemp(prefix="tvx-perm-")
     try:
         os.chmod(top, 0o755)
+        # A copy nobody can reach: the build tree may lie below a directory closed to others.
+        shutil.copy(built, f"{top}/tvx")
+        tvx = f"{top}/tvx"
         c, a = f"{top}/c", f"{top}/a"
         put(f"{c}/TOP.TXT", "top")
         put(f"{c}/OPEN/OPEN.TXT", "open")
