@@ -39,7 +39,11 @@ static void report_unlisted(const char *pattern, std::size_t drive_len, std::siz
         if (dos_get_current_dir(drive, dir, DOS_CURDIR_SIZE) != 0)
             append_text(dir, sizeof dir, pattern, drive_len);
     } else {
-        // Without its closing separator, unless that is all there is ("", "C:").
+        // A walk searches a relative directory in every directory it visits: say which.
+        if (global_mode && drive_len == 0 && !is_separator(pattern[0]) &&
+            dos_get_current_dir(0, dir, DOS_CURDIR_SIZE) == 0 && std::strlen(dir) != 3)
+            append_text(dir, sizeof dir, "\\");
+        // Without its closing separator, unless that is all there is ("\", "C:\").
         std::size_t len = drive_len + dir_len - (dir_len > 1 ? 1 : 0);
         append_text(dir, sizeof dir, pattern, len);
     }

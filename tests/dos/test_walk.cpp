@@ -142,6 +142,15 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\n");
     EXPECT_EQ(r.code, 1);
 
+    // A relative source directory that cannot be listed is named in full under a walk.
+    SetUp();
+    sim::unlist_dir("C:\\WORK\\SUB");
+    sim::set_current_dir("C:\\WORK");
+    r = sim_run("SUB\\*.TXT", "A:", "/GS");
+    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\\SUB\n"
+                     "Couldn't enter directory C:\\WORK\\SUB\n");
+    EXPECT_EQ(r.code, 1);
+
     // From the root under /G: the root itself cannot be listed.
     SetUp();
     sim::unlist_dir("C:\\");
