@@ -112,7 +112,8 @@ void tvx_main(int argc, char **argv)
     if (start_up(argc, argv)) {
         const char *walk = find_switch(argc, argv, "/G");
         if (walk != nullptr)
-            walk_tree(back_up_sources, *walk != 'S', 1, 1, argv);
+            walk_tree(back_up_sources,
+                      {.from_root = *walk != 'S', .include_hidden = 1, .return_at_end = 1}, argv);
         else
             back_up_sources(argv);
     }

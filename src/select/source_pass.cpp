@@ -29,13 +29,38 @@ static void split_pattern(const char *pattern, std::size_t *drive_len, std::size
             *dir_len = i + 1 - *drive_len;
 }
 
+// A directory whose entries cannot be listed must not pass for an empty one: one line names it
+// (as typed, or the current directory of the pattern's drive) and the run counts a failure.
+static void report_unlisted(const char *pattern, std::size_t drive_len, std::size_t dir_len)
+{
+    char dir[DOS_PATH_SIZE] = {};
+    if (dir_len == 0) {
+        int drive = drive_len == 0 ? 0 : (pattern[0] & ~0x20) - 64;
+        if (dos_get_current_dir(drive, dir, DOS_CURDIR_SIZE) != 0)
+            append_text(dir, sizeof dir, pattern, drive_len);
+    } else {
+        // A walk searches a relative directory in every directory it visits: say which.
+        if (global_mode && drive_len == 0 && !dos_is_separator(pattern[0]) &&
+            dos_get_current_dir(0, dir, DOS_CURDIR_SIZE) == 0 && std::strlen(dir) != 3)
+            append_text(dir, sizeof dir, "\\");
+        // Without its closing separator, unless that is all there is ("\", "C:\").
+        std::size_t len = drive_len + dir_len - (dir_len > 1 ? 1 : 0);
+        append_text(dir, sizeof dir, pattern, len);
+    }
+    dos_printf(DOS_STDERR, "Couldn't list directory %s\n", dir);
+    book_error();
+}
+
 static void back_up_matches(const char *pattern)
 {
     std::size_t drive_len = 0;
     std::size_t dir_len = 0;
     split_pattern(pattern, &drive_len, &dir_len);
     find_record rec;
-    if (dos_find_first(pattern, ATTR_HIDDEN, &rec) != 0)
+    int found = dos_find_first(pattern, ATTR_HIDDEN, &rec);
+    if (found == DOS_ERR_ACCESS_DENIED)
+        report_unlisted(pattern, drive_len, dir_len);
+    if (found != 0)
         return;
     do {
         char source[DOS_PATH_SIZE] = {};

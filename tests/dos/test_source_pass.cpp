@@ -127,6 +127,44 @@ TEST_F(SourcePass, PatternsBecomeFiles)
     }
 }
 
+// A source directory that cannot be listed does not pass for an empty one: one line on the error
+// stream names it, and the run counts a failure; the other sources go on.
+TEST_F(SourcePass, DirectoryThatCannotBeListed)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED\n"},
+        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED\n"},  // as a directory
+        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT\n"},  // not entered
+        {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args[0]);
+        SetUp();
+        sim::make_dir("C:\\CLOSED");
+        sim::make_file("C:\\CLOSED\\IN.TXT", "in", newer);
+        sim::unlist_dir("C:\\CLOSED");
+        sim::make_dir("C:\\SHUT");
+        sim::make_file("C:\\SHUT\\IN.TXT", "in", newer);
+        sim::lock_dir("C:\\SHUT");
+        std::vector<std::string> args = w.args;
+        args.insert(args.begin() + 1, "C:\\DOCS\\*.TXT");
+        sim::run_result r = sim::run_args(args);
+        EXPECT_EQ(body(r.out), line("C:\\DOCS\\LETTER.TXT", "Copied") + summary(1));
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.code, 2);
+    }
+
+    // A bare pattern in a current directory that cannot be listed names that directory.
+    SetUp();
+    sim::unlist_dir("C:\\WORK");
+    sim::run_result r = sim_run("*.DOC", "A:\\ARC");
+    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\n");
+    EXPECT_EQ(r.code, 1);
+}
+
 TEST_F(SourcePass, CopiesCarryTheirOwnSource)
 {
     EXPECT_EQ(sim_run("*.DOC", "C:\\DOCS\\R*.DOC", "A:\\ARC").code, 3);

@@ -40,17 +40,35 @@ std::string getfattr_hex(const std::string &path)
     return value.substr(0, value.find('\n'));
 }
 
-// Current Samba's binary form: a NUL, the version at offset 2, the info at offset 8 with its
-// attribute word at offset 4.
-std::string samba_blob(unsigned version, std::uint32_t attrib)
+// Samba's binary form: a hex text (empty from current Samba) and its NUL, 2-aligned the version
+// twice, 4-aligned the info: valid flags, the attribute word, then per version the sizes and
+// times (v3: 36 bytes, v4: 16, v5: 8), here filled with a recognisable pattern.
+std::string samba_blob(unsigned version, std::uint32_t attrib, std::uint32_t flags = 0x11,
+                       const std::string &hex = "")
 {
-    std::string b(40, '\0');
-    b[2] = static_cast<char>(version);
-    b[4] = static_cast<char>(version);
-    b[8] = 0x01;  // valid flags: the attribute
-    for (int i = 0; i < 4; ++i)
-        b[12 + i] = static_cast<char>(attrib >> (8 * i));
+    std::string b = hex + '\0';
+    if (b.size() % 2)
+        b += '\0';
+    b += static_cast<char>(version);
+    b += '\0';
+    b += static_cast<char>(version);
+    b += '\0';
+    while (b.size() % 4)
+        b += '\0';
+    for (std::uint32_t v : {flags, attrib})
+        for (int i = 0; i < 4; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    std::size_t rest = version == 3 ? 36 : version == 4 ? 16 : 8;
+    for (std::size_t i = 0; i < rest; ++i)
+        b += static_cast<char>(0xA0 + i);
     return b;
+}
+
+std::string raw_dosattrib(const std::string &path)
+{
+    char buf[256];
+    ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<std::size_t>(n));
 }
 
 class attrib : public scratch_tree {
@@ -80,9 +98,13 @@ TEST_F(attrib, read_table)
         {"UPPER.TXT", false, 0644, std::string("0x2A\0", 5), 0x22},  // only 0x27 counts
         {"ZERO.TXT", false, 0644, std::string("0x0", 4), 0x00},
         {"ROBIT.TXT", false, 0644, std::string("0x21", 5), 0x21},
+        {"SAMBA3.TXT", false, 0644, samba_blob(3, 0x24), 0x24},
         {"SAMBA4.TXT", false, 0644, samba_blob(4, 0x26), 0x26},
         {"SAMBA5.TXT", false, 0644, samba_blob(5, 0x1022), 0x22},
-        {"SAMBA3.TXT", false, 0644, samba_blob(3, 0x26), 0x20},  // unknown: as if absent
+        {"SAMBAHEX.TXT", false, 0644, samba_blob(3, 0x06, 0x11, "0x6"), 0x06},  // after a text
+        {"NOWORD.TXT", false, 0644, samba_blob(5, 0x26, 0x10), 0x20},  // flags: no word kept
+        {"SAMBA6.TXT", false, 0644, samba_blob(6, 0x26), 0x20},  // unknown: as if absent
+        {"SHORT.TXT", false, 0644, samba_blob(3, 0x26).substr(0, 40), 0x20},
         {"JUNK.TXT", false, 0644, "hidden", 0x20},
         {"BADHEX.TXT", false, 0644, std::string("0xZZ", 5), 0x20},
         {".dot", false, 0644, "", 0x22},
@@ -140,7 +162,6 @@ TEST_F(attrib, set_table)
         {0444, "", 0x20, 0x20, 0644, "<none>"},        // clearing gives the owner's back
         {0444, "", 0x23, 0x23, 0444, "0x3078323200"},  // hidden on a read-only file
         {0644, std::string("0x21", 5), 0x20, 0x20, 0644, "0x3078323000"},  // a stored RO goes
-        {0644, samba_blob(4, 0x22), 0x20, 0x20, 0644, "0x3078323000"},
     };
     int i = 0;
     for (const row &r : rows) {
@@ -178,6 +199,86 @@ TEST_F(attrib, set_table)
     EXPECT_EQ(attributes("SUB"), 0x12);
 }
 
+// A binary value changes in its attribute word alone: the create time and every other field and
+// bit stay, and a value whose flags held no word gets the flag with it.
+TEST_F(attrib, binary_value_keeps_all_but_the_word)
+{
+    struct row {
+        std::string before;
+        std::uint16_t set;
+        std::string after;
+    } rows[] = {
+        {samba_blob(5, 0x20), 0x00, samba_blob(5, 0x00)},
+        {samba_blob(5, 0x1022), 0x02, samba_blob(5, 0x1002)},  // beyond the DOS bits: kept
+        {samba_blob(4, 0x26), 0x20, samba_blob(4, 0x20)},
+        {samba_blob(3, 0x21), 0x20, samba_blob(3, 0x20)},  // a stored read-only goes
+        {samba_blob(3, 0x06, 0x11, "0x6"), 0x26, samba_blob(3, 0x26, 0x11, "0x6")},
+        {samba_blob(5, 0x80, 0x10), 0x22, samba_blob(5, 0x22, 0x11)},
+        {samba_blob(5, 0x22), 0x20, samba_blob(5, 0x20)},
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        std::string name = "B" + std::to_string(i++) + ".TXT";
+        file("c/" + name);
+        dosattrib("c/" + name, r.before);
+        EXPECT_EQ(dos_set_attributes(name.c_str(), r.set), 0) << name;
+        EXPECT_EQ(raw_dosattrib(at("c/" + name)), r.after) << name;
+        EXPECT_EQ(attributes(name), r.set) << name;
+    }
+}
+
+// What a new copy records, and what the successor of a replaced copy takes over from it.
+TEST_F(attrib, new_copy_and_successor)
+{
+    file("c/NEW.TXT");
+    {
+        int fd = open(at("c/NEW.TXT").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(host_mark_new_copy(fd), 0);
+        close(fd);
+    }
+    EXPECT_EQ(raw_dosattrib(at("c/NEW.TXT")), std::string("0x20", 5));
+
+    struct row {
+        const char *old_name;
+        std::string old_value;  // empty: none
+        mode_t old_mode;
+        std::string new_value;
+        std::uint16_t new_attrib;
+    } rows[] = {
+        {"BLOB.TXT", samba_blob(5, 0x02), 0640, samba_blob(5, 0x22), 0x22},
+        {"BLOB3.TXT", samba_blob(3, 0x06), 0600, samba_blob(3, 0x26), 0x26},
+        {"TEXT.TXT", std::string("0x4", 4), 0644, std::string("0x24", 5), 0x24},
+        {"NONE.TXT", "", 0604, std::string("0x20", 5), 0x20},
+        {".dot", "", 0644, std::string("0x22", 5), 0x22},  // hidden by its name before
+        {"ODD.TXT", "odd", 0644, "odd", 0x20},              // someone's data: kept as it is
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        std::string old_rel = std::string("c/") + r.old_name;
+        file(old_rel);
+        if (!r.old_value.empty())
+            dosattrib(old_rel, r.old_value);
+        chmod(at(old_rel).c_str(), r.old_mode);
+        struct stat old_st;
+        ASSERT_EQ(stat(at(old_rel).c_str(), &old_st), 0);
+        // The successor is made beside it and reached through a handle, as the file layer does.
+        std::string succ = "SUCC" + std::to_string(i++) + ".TXT";
+        int fd = open(at("c/" + succ).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        int dirfd = open(at("c").c_str(), O_PATH | O_DIRECTORY);
+        std::string via = "/proc/self/fd/" + std::to_string(dirfd) + "/" + r.old_name;
+        EXPECT_EQ(host_take_over_attributes(via, old_st, fd), 0) << r.old_name;
+        close(fd);
+        close(dirfd);
+        EXPECT_EQ(raw_dosattrib(at("c/" + succ)), r.new_value) << r.old_name;
+        EXPECT_EQ(attributes(succ), r.new_attrib) << r.old_name;
+        struct stat st;
+        ASSERT_EQ(stat(at("c/" + succ).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.old_mode) << r.old_name;
+    }
+}
+
 TEST_F(attrib, filesystem_without_user_attributes)
 {
     dir("c/RAM");
@@ -195,6 +296,11 @@ TEST_F(attrib, filesystem_without_user_attributes)
     char dot[DOS_NAME_SIZE];
     host_alias_of(".dot", 0, dot);
     EXPECT_EQ(attributes(std::string("RAM\\") + dot), 0x22);
+    // A new copy there has nowhere to record its archive bit, and needs none.
+    int fd = open(at("c/RAM/F.TXT").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(host_mark_new_copy(fd), 0);
+    close(fd);
     umount2(at("c/RAM").c_str(), MNT_DETACH);
 }
 

@@ -184,7 +184,8 @@ TEST_F(host_files, truncate_replaces_whole_and_delete_removes)
     EXPECT_FALSE(host_exists(host("OLD.TXT")));
 }
 
-TEST_F(host_files, writing_sets_a_stored_archive_bit_and_leaves_files_without_one_alone)
+// The successor of a replaced copy records the archive bit where Samba shows it, keeping the rest.
+TEST_F(host_files, writing_sets_the_archive_bit_in_the_stored_value)
 {
     write_host_file(host("HID.TXT"), "x");
     const char hidden[] = "0x2";
@@ -200,7 +201,8 @@ TEST_F(host_files, writing_sets_a_stored_archive_bit_and_leaves_files_without_on
     ASSERT_EQ(dos_disk_reset(), 0);
     std::string stored = dosattrib_of(host("HID.TXT"));
     EXPECT_EQ(std::strtoul(stored.c_str(), nullptr, 16), 0x22u) << stored;
-    EXPECT_EQ(dosattrib_of(host("PLAIN.TXT")), "");
+    stored = dosattrib_of(host("PLAIN.TXT"));
+    EXPECT_EQ(std::strtoul(stored.c_str(), nullptr, 16), 0x20u) << stored;
 }
 
 TEST_F(host_files, full_disk_gives_a_short_write_then_failures)

@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -271,6 +272,55 @@ TEST_F(search_tree, pseudo_filesystems_are_system_entries)
     auto d = search("D:\\*.*", ATTR_DIRECTORY | ATTR_HIDDEN);
     EXPECT_NE(std::find(d.begin(), d.end(), "MNT"), d.end());
     umount2(at("c/MNT").c_str(), MNT_DETACH);
+}
+
+// Directories another user may not list: the search says "access denied", not "no more files"
+// or "path not found", so the DOS logic can tell them from empty ones.
+TEST_F(search_tree, directories_that_cannot_be_listed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    dir("c/EMPTY");
+    for (const char *d : {"c/D700", "c/D711", "c/D600", "c/D755"}) {
+        dir(d);
+        file(std::string(d) + "/IN.TXT");
+    }
+    chmod(at("c/D700").c_str(), 0700);
+    chmod(at("c/D711").c_str(), 0711);
+    chmod(at("c/D600").c_str(), 0600);
+    chmod(at("c/D755").c_str(), 0755);
+    chmod(at("c").c_str(), 0755);
+    chmod(top.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setegid(65534) != 0 || seteuid(65534) != 0)
+            _exit(100);
+        struct row {
+            const char *pattern;
+            int result;
+        } rows[] = {
+            {"D700\\*.*", DOS_ERR_ACCESS_DENIED},
+            {"D711\\*.*", DOS_ERR_ACCESS_DENIED},
+            {"D600\\*.*", DOS_ERR_ACCESS_DENIED},  // names, but no entry can be looked at
+            {"D755\\*.*", 0},
+            {"EMPTY\\*.*", DOS_ERR_NO_MORE_FILES},
+            {"NONE\\*.*", DOS_ERR_PATH_NOT_FOUND},
+        };
+        int bad = 0;
+        for (const row &r : rows) {
+            find_record rec;
+            int got = dos_find_first(r.pattern, ATTR_HIDDEN, &rec);
+            if (got != r.result) {
+                std::fprintf(stderr, "%s: %d, not %d\n", r.pattern, got, r.result);
+                ++bad;
+            }
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

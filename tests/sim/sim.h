@@ -53,7 +53,12 @@ void remove(const std::string &path);  // a file, behind the program's back (not
 void set_attrib(const std::string &path, std::uint16_t attrib);  // not logged
 // A directory that cannot be entered (no permission): its attributes and status read, but no
 // change of directory or path leads into it.
+// A search in it fails with DOS_ERR_ACCESS_DENIED, as on the host.
 void lock_dir(const std::string &path);
+// A directory that can be entered but not listed (the host's mode 711): a change of directory
+// leads into it and its entries open by name, but a search in it fails with
+// DOS_ERR_ACCESS_DENIED.
+void unlist_dir(const std::string &path);
 // Reads of this file fail once after_bytes bytes have been read through a handle (0: the first
 // read fails).
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);

@@ -81,11 +81,29 @@ static std::vector<find_record> search_entries(const parsed_path &p, std::uint16
     return found;
 }
 
+static node *named_entry(const char *path);
+
+// The directory a pattern searches, when it is one that may not be listed: entered or not, its
+// entries cannot be read (the host's mode-700 and mode-711 directories).
+static bool closed_to_listing(const char *pattern)
+{
+    std::string dir(pattern);
+    std::size_t cut = dir.find_last_of("\\/");
+    if (cut == std::string::npos)
+        dir = dir.size() >= 2 && dir[1] == ':' ? dir.substr(0, 2) + "." : ".";
+    else
+        dir.erase(cut == 0 || (cut == 2 && dir[1] == ':') ? cut + 1 : cut);  // a root keeps its '\'
+    node *n = named_entry(dir.c_str());
+    return n != nullptr && (n->locked || n->unlisted);
+}
+
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     call_hook("find_first", pattern);
     machine &m = the_machine();
     m.searches.erase(rec);
+    if ((mask & ATTR_VOLUME) == 0 && closed_to_listing(pattern))
+        return DOS_ERR_ACCESS_DENIED;
     parsed_path p;
     // A pattern ending in "." or ".." looks for that entry in the directory before it, as any
     // other name would be looked for, rather than naming the directory itself.

@@ -22,6 +22,7 @@ struct node {
     char drive = 0;
     bool attached = true;  // false once deleted (an open handle may still hold it)
     bool locked = false;   // cannot be entered
+    bool unlisted = false; // can be entered, but its entries cannot be listed
     std::optional<std::uint32_t> read_fails_after;
 
     bool is_dir() const { return (attrib & ATTR_DIRECTORY) != 0; }

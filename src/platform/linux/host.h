@@ -151,9 +151,12 @@ void host_forget_lookups();
 // True for "" and a bare drive designator, which name no entry.
 bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
-// read-only from the permission bits (and a read-only bit stored in user.DOSATTRIB), hidden,
-// system and archive from user.DOSATTRIB or the FAT attributes, else the fallbacks (leading dot
-// hidden; neither regular nor directory system; regular files archive).
+// read-only from the permission bits (and a read-only bit stored in the attribute store),
+// hidden, system and archive from the store: the NTFS word (system.ntfs_attrib_be), else
+// user.DOSATTRIB (text "0x.." or Samba's binary versions 3, 4 and 5), else the FAT attributes,
+// else the fallbacks (leading dot hidden; neither regular nor directory system; regular files
+// archive). host_path may reach the entry through a handle ("/proc/self/fd/N[/name]"): every
+// call made on it follows links.
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
@@ -163,10 +166,15 @@ std::uint16_t host_attributes_of(const host_target &t);
 // unless unchanged. 0 or non-zero.
 int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib);
-// A new copy (fd, open for writing) records its archive bit where Samba shows it. 0 or non-zero.
+// A new copy (fd: open for writing) records its archive bit where Samba shows it: in
+// user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
+// attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
 int host_mark_new_copy(int fd);
-// The successor of a replaced copy takes over what an in-place truncation would have kept:
-// permission bits and the stored attributes, archive set. 0 or non-zero.
+// The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
+// truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
+// the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
+// archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
+// non-zero when some of it could not be carried over.
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
@@ -181,15 +189,16 @@ struct timespec host_time_of(dos_stamp stamp);
 
 // --- Interrupts and signals (host_signals.cpp) ----------------------------------------------
 // Runs the installed interrupt routine if the key was pressed since the last check. Called by
-// console output, keyboard reads, file reads and writes. SIGTERM and SIGHUP never wait for it:
-// their handler deletes the incomplete copies, restores the terminal and re-raises at once.
+// console output, keyboard reads, file reads and writes. The other terminating signals never
+// wait for it: their handler settles the copies, restores the terminal and re-raises at once.
 void host_check_interrupt();
 // True when a press of the key waits for host_check_interrupt (async-signal-safe to read).
 bool host_interrupt_pending();
-// Installs the SIGTERM and SIGHUP handlers (once; a signal ignored at start stays ignored).
+// Installs the handlers of the terminating signals (once; a signal ignored at start stays
+// ignored).
 // dos_set_interrupt_routine, the first file opened for writing and the keyboard call it.
 void host_install_signal_handlers();
-// Holds SIGTERM and SIGHUP off while state their handler reads is changed.
+// Holds the terminating signals off while state their handler reads is changed.
 class host_signal_guard {
 public:
     host_signal_guard();

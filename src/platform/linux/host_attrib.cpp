@@ -1,7 +1,13 @@
 // DOS attributes of host entries. Directory and read-only come from the host's own file type and
-// permission bits; hidden, system and archive from user.DOSATTRIB (the extended attribute that
-// Samba, Wine and dosemu2 keep them in), or from the medium's own bits on FAT, or else from what
-// the entry is (a leading dot is hidden, a device or FIFO is system, a regular file is archive).
+// permission bits; hidden, system and archive from the first store the entry has: the disk's own
+// word on NTFS (system.ntfs_attrib_be, which ntfs-3g shows; read-only too), user.DOSATTRIB (the
+// extended attribute that Samba, Wine and dosemu2 keep them in), the medium's own bits on FAT,
+// or else from what the entry is (a leading dot is hidden, a device or FIFO is system, a regular
+// file is archive).
+//
+// Paths may be the "/proc/self/fd/N" forms that reach an entry through a handle: every call here
+// follows links (getxattr, setxattr, chmod, open, statfs), so such a path reaches that entry and
+// no name is looked up again.
 #include "host.h"
 
 #include <cerrno>
@@ -23,12 +29,16 @@
 namespace {
 
 constexpr const char *DOSATTRIB = "user.DOSATTRIB";
+// ntfs-3g's view of the NTFS attribute word, big-endian so that it reads the same everywhere.
+constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 // The bits user.DOSATTRIB and the FAT attributes carry for us; the rest is the host's own.
 constexpr std::uint32_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr std::uint32_t XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 #ifndef EXFAT_SUPER_MAGIC
 constexpr long EXFAT_SUPER_MAGIC = 0x2011BAB0;
 #endif
+constexpr long FUSE_MAGIC = 0x65735546;
+constexpr long NTFS3_MAGIC = 0x5346544e;  // the kernel's ntfs3, which shows the same word
 
 enum class stored { found, absent, unsupported };
 
@@ -41,46 +51,136 @@ struct fd_closer {
     }
 };
 
-// The attribute word in user.DOSATTRIB: hex text "0x22" (Wine, dosemu2, older Samba; up to the
-// NUL or the end), or current Samba's binary blob, version 4 or 5 (16-bit little-endian version
-// at offset 2, the info at offset 8, its attribute word at offset 4 of the info). Anything else
-// counts as absent.
-stored read_dosattrib(const char *path, std::uint32_t &word)
+bool xattrs_unsupported(int error)
 {
-    unsigned char buf[128];
-    ssize_t n = getxattr(path, DOSATTRIB, buf, sizeof buf);
-    if (n < 0)
-        return errno == ENOTSUP ? stored::unsupported : stored::absent;
-    if (n >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X')) {
-        std::uint32_t w = 0;
-        for (ssize_t i = 2; i < n && buf[i] != '\0'; ++i) {
-            unsigned char c = buf[i];
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else
-                return stored::absent;
-            w = w << 4 | digit;
-        }
-        word = w;
-        return stored::found;
-    }
-    if (n >= 16 && buf[0] == '\0') {
-        unsigned version = buf[2] | buf[3] << 8;
-        if (version == 4 || version == 5) {
-            word = static_cast<std::uint32_t>(buf[12]) | static_cast<std::uint32_t>(buf[13]) << 8 |
-                   static_cast<std::uint32_t>(buf[14]) << 16 |
-                   static_cast<std::uint32_t>(buf[15]) << 24;
-            return stored::found;
-        }
-    }
-    return stored::absent;
+    return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+std::uint32_t le32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put_le32(unsigned char *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// user.DOSATTRIB as stored, taken apart. Two forms exist:
+// - text: "0x" and hex digits, up to a NUL or the end (Wine, dosemu2, Samba before 3.5);
+// - Samba's binary form: a NUL-terminated hex text (empty from current Samba), then, 2-aligned,
+//   a 16-bit little-endian version and the same number again as the union's level, then,
+//   4-aligned, the info. Versions 3, 4 and 5 all begin the info with 32-bit valid flags and the
+//   32-bit attribute word; what follows (sizes, the create time) is kept as it is.
+// Samba reads only the word of a binary value whose flags say it holds one.
+constexpr std::uint32_t DOSINFO_ATTRIB = 0x1;
+enum class value_form { text, binary };
+struct dosattrib_value {
+    value_form form = value_form::text;
+    bool has_word = false;  // binary: its flags say it holds the word (else word is 0)
+    std::uint32_t word = 0;
+    std::size_t info_at = 0;  // binary: offset of the info (its flags; the word 4 bytes on)
+    std::vector<unsigned char> raw;
+};
+
+bool parse_hex(const unsigned char *p, std::size_t n, std::uint32_t &word)
+{
+    if (n < 2 || p[0] != '0' || (p[1] != 'x' && p[1] != 'X'))
+        return false;
+    std::uint32_t w = 0;
+    for (std::size_t i = 2; i < n && p[i] != '\0'; ++i) {
+        unsigned char c = p[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        w = w << 4 | digit;
+    }
+    word = w;
+    return true;
+}
+
+// Length of the info of each binary version Samba writes: flags and word, then
+// v3: EA size, size, allocation size, create and change time; v4: itime and create time;
+// v5: create time.
+std::size_t info_size(unsigned version)
+{
+    switch (version) {
+    case 3: return 44;
+    case 4: return 24;
+    case 5: return 16;
+    default: return 0;
+    }
+}
+
+// True when raw is a value we understand (has_word tells whether it holds an attribute word).
+bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
+{
+    const unsigned char *p = raw.data();
+    std::size_t n = raw.size();
+    const void *nul = std::memchr(p, '\0', n);
+    std::size_t text_end = nul ? static_cast<const unsigned char *>(nul) - p : n;
+    std::size_t at = (text_end + 2) & ~std::size_t{1};
+    if (nul != nullptr && at + 4 <= n) {
+        unsigned version = p[at] | p[at + 1] << 8;
+        unsigned level = p[at + 2] | p[at + 3] << 8;
+        std::size_t info = (at + 4 + 3) & ~std::size_t{3};
+        std::size_t size = info_size(version);
+        if (size != 0 && level == version && info + size <= n) {
+            v.form = value_form::binary;
+            v.has_word = (le32(p + info) & DOSINFO_ATTRIB) != 0;
+            v.word = v.has_word ? le32(p + info + 4) : 0;
+            v.info_at = info;
+            v.raw = raw;
+            return true;
+        }
+        if (text_end == 0)
+            return false;  // a binary value of a version we do not know
+    }
+    if (!parse_hex(p, text_end, v.word))
+        return false;
+    v.form = value_form::text;
+    v.has_word = true;
+    v.raw = raw;
+    return true;
+}
+
+// The raw value of an extended attribute: found, absent (or unreadable), or no such store here.
+stored read_raw(const char *path, int fd, const char *name, std::vector<unsigned char> &raw)
+{
+    raw.resize(256);
+    ssize_t n = fd >= 0 ? fgetxattr(fd, name, raw.data(), raw.size())
+                        : getxattr(path, name, raw.data(), raw.size());
+    if (n < 0)
+        return xattrs_unsupported(errno) ? stored::unsupported : stored::absent;
+    raw.resize(static_cast<std::size_t>(n));
+    return stored::found;
+}
+
+stored read_dosattrib(const char *path, dosattrib_value &v)
+{
+    std::vector<unsigned char> raw;
+    stored s = read_raw(path, -1, DOSATTRIB, raw);
+    if (s != stored::found)
+        return s;
+    return parse_dosattrib(raw, v) && v.has_word ? stored::found : stored::absent;
+}
+
+stored read_dosattrib(const char *path, std::uint32_t &word)
+{
+    dosattrib_value v;
+    stored s = read_dosattrib(path, v);
+    if (s == stored::found)
+        word = v.word;
+    return s;
+}
 // What user.DOSATTRIB held, remembered per inode while its change time (to the nanosecond)
 // stays the same: every write of an extended attribute and every mode change moves it (where
 // change times are coarse, a change by another process in the same clock tick as our read is
@@ -133,19 +233,85 @@ void forget_dosattrib(const struct stat &st)
         memo_slot(st).valid = false;
 }
 
-int write_dosattrib(const char *path, std::uint32_t word)
+// Writes word into the value: inside a binary value only the attribute word changes (the create
+// time and every other field stay); a text value stays text, as does a new one. With its NUL:
+// the form all three readers take.
+std::vector<unsigned char> updated_value(const dosattrib_value *old, std::uint32_t word)
 {
+    if (old != nullptr && old->form == value_form::binary) {
+        std::vector<unsigned char> raw = old->raw;
+        put_le32(raw.data() + old->info_at, le32(raw.data() + old->info_at) | DOSINFO_ATTRIB);
+        put_le32(raw.data() + old->info_at + 4, word);
+        return raw;
+    }
     char text[16];
     int n = std::snprintf(text, sizeof text, "0x%x", word);
-    // With its NUL: the form all three readers take.
-    return setxattr(path, DOSATTRIB, text, static_cast<std::size_t>(n) + 1, 0) == 0 ? 0 : 1;
+    return std::vector<unsigned char>(text, text + n + 1);
 }
 
-bool is_fat(const char *path)
+int write_dosattrib(const char *path, int fd, const std::vector<unsigned char> &value)
+{
+    int r = fd >= 0 ? fsetxattr(fd, DOSATTRIB, value.data(), value.size(), 0)
+                    : setxattr(path, DOSATTRIB, value.data(), value.size(), 0);
+    return r == 0 ? 0 : 1;
+}
+
+bool ntfs_word(const char *path, int fd, std::uint32_t &word)
+{
+    unsigned char be[4];
+    ssize_t n = fd >= 0 ? fgetxattr(fd, NTFS_ATTRIB, be, sizeof be)
+                        : getxattr(path, NTFS_ATTRIB, be, sizeof be);
+    if (n != 4)
+        return false;
+    word = static_cast<std::uint32_t>(be[0]) << 24 | static_cast<std::uint32_t>(be[1]) << 16 |
+           static_cast<std::uint32_t>(be[2]) << 8 | be[3];
+    return true;
+}
+
+int set_ntfs_word(const char *path, int fd, std::uint32_t word)
+{
+    unsigned char be[4] = {static_cast<unsigned char>(word >> 24),
+                           static_cast<unsigned char>(word >> 16),
+                           static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+    int r = fd >= 0 ? fsetxattr(fd, NTFS_ATTRIB, be, sizeof be, 0)
+                    : setxattr(path, NTFS_ATTRIB, be, sizeof be, 0);
+    return r == 0 ? 0 : 1;
+}
+
+// What kind of filesystem holds an entry, remembered per device: FAT keeps the attributes
+// itself, and only ntfs-3g (a FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, so
+// other filesystems never pay for asking.
+enum class fs_kind { fat, ntfs, other };
+struct fs_memo {
+    dev_t device;
+    fs_kind kind;
+};
+std::vector<fs_memo> fs_memos;
+
+fs_kind kind_of(long type)
+{
+    if (type == MSDOS_SUPER_MAGIC || type == static_cast<long>(EXFAT_SUPER_MAGIC))
+        return fs_kind::fat;
+    return type == FUSE_MAGIC || type == NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
+}
+
+fs_kind filesystem_of(const char *path, const struct stat &st)
+{
+    for (const fs_memo &m : fs_memos)
+        if (m.device == st.st_dev)
+            return m.kind;
+    struct statfs sf;
+    if (statfs(path, &sf) != 0)
+        return fs_kind::other;  // not remembered: asked again next time
+    fs_kind kind = kind_of(static_cast<long>(sf.f_type));
+    fs_memos.push_back({st.st_dev, kind});
+    return kind;
+}
+
+fs_kind filesystem_of_fd(int fd)
 {
     struct statfs sf;
-    return statfs(path, &sf) == 0 &&
-           (sf.f_type == MSDOS_SUPER_MAGIC || sf.f_type == static_cast<long>(EXFAT_SUPER_MAGIC));
+    return fstatfs(fd, &sf) == 0 ? kind_of(static_cast<long>(sf.f_type)) : fs_kind::other;
 }
 
 bool fat_attributes(const char *path, std::uint32_t &word)
@@ -263,9 +429,13 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
     if (read_only(path, st))
         attrib |= ATTR_READ_ONLY;
     std::uint32_t word = 0;
+    fs_kind kind = filesystem_of(path, st);
+    // ntfs-3g may also show user.DOSATTRIB (as a named stream): the disk's own word wins.
+    if (kind == fs_kind::ntfs && ntfs_word(path, -1, word))
+        return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
     stored s = cached_dosattrib(path, st, word);
     if (s == stored::found ||
-        (s == stored::unsupported && is_fat(path) && fat_attributes(path, word)))
+        (s == stored::unsupported && kind == fs_kind::fat && fat_attributes(path, word)))
         return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
     if (leading_dot(host_path))
         attrib |= ATTR_HIDDEN;
@@ -287,15 +457,54 @@ std::uint16_t host_attributes_of(const host_target &t)
     return attrib;
 }
 
+namespace {
+
+// The word a value stores after a change to attrib. The text form keeps only the bits beyond the
+// DOS ones (as before); a binary value keeps every bit but the four we set and the "normal" bit,
+// which stands alone by definition.
+std::uint32_t changed_word(const dosattrib_value *old, std::uint16_t attrib, bool keep_read_only)
+{
+    if (old == nullptr)
+        return attrib & XATTR_BITS;
+    std::uint32_t keep;
+    if (old->form == value_form::binary) {
+        keep = old->word & ~(STORED_BITS | 0x80u);
+        if ((attrib & XATTR_BITS) == 0 && !(keep_read_only && (old->word & ATTR_READ_ONLY)))
+            keep |= old->word & 0x80u;
+    } else {
+        keep = old->word & ~0x3Fu & ~0x80u;
+    }
+    if (keep_read_only)
+        keep |= old->word & ATTR_READ_ONLY;  // a read-only bit kept there stays
+    return keep | (attrib & XATTR_BITS);
+}
+
+// NTFS: the disk's word holds all four; ntfs-3g maps its read-only bit to the permissions.
+int set_ntfs_attributes(const char *path, std::uint32_t word, std::uint16_t attrib)
+{
+    std::uint32_t wanted = (word & ~STORED_BITS) | (attrib & STORED_BITS);
+    if ((wanted & STORED_BITS) != 0)
+        wanted &= ~0x80u;
+    else if ((word & STORED_BITS) != 0)
+        wanted |= 0x80u;  // NTFS writes a word with none of the bits as "normal"
+    return wanted == word ? 0 : set_ntfs_word(path, -1, wanted);
+}
+
+}  // namespace
+
 int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib)
 {
     const char *path = host_path.c_str();
     forget_dosattrib(st);  // decide on what the file holds now
+    fs_kind kind = filesystem_of(path, st);
+    std::uint32_t ntfs = 0;
+    if (kind == fs_kind::ntfs && ntfs_word(path, -1, ntfs))
+        return set_ntfs_attributes(path, ntfs, attrib);
     std::uint16_t now = host_attributes_of(host_path, st);
-    std::uint32_t word = 0;
-    stored s = read_dosattrib(path, word);
-    if (s == stored::unsupported && is_fat(path)) {
+    dosattrib_value old;
+    stored s = read_dosattrib(path, old);
+    if (s == stored::unsupported && kind == fs_kind::fat) {
         // The medium keeps all four itself, read-only included (the kernel maps it to the mode).
         if ((now & STORED_BITS) == (attrib & STORED_BITS))
             return 0;
@@ -304,7 +513,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
 
     bool want_read_only = attrib & ATTR_READ_ONLY;
     // A read-only bit stored by Samba would keep the file read-only after we clear ours.
-    bool stale_read_only = s == stored::found && (word & ATTR_READ_ONLY) && !want_read_only;
+    bool stale_read_only = s == stored::found && (old.word & ATTR_READ_ONLY) && !want_read_only;
     bool rewrite = (now & XATTR_BITS) != (attrib & XATTR_BITS) || stale_read_only;
     mode_t mode = st.st_mode & 07777;
     mode_t final_mode = mode;
@@ -323,10 +532,11 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
             return 1;  // nowhere to keep hidden, system or archive
         // Writing a user attribute takes write permission: lend it for the moment.
         bool lent = !(mode & S_IWUSR) && chmod(path, mode | S_IWUSR) == 0;
-        std::uint32_t keep = s == stored::found ? word & ~0x3Fu & ~0x80u : 0;
-        if (want_read_only && s == stored::found)
-            keep |= word & ATTR_READ_ONLY;  // a read-only bit kept there stays
-        if (write_dosattrib(path, keep | (attrib & XATTR_BITS)) != 0) {
+        // A binary value without a word still holds the create time: it is kept too.
+        bool binary = !old.raw.empty() && old.form == value_form::binary;
+        const dosattrib_value *stored_value = s == stored::found || binary ? &old : nullptr;
+        std::uint32_t word = changed_word(stored_value, attrib, want_read_only);
+        if (write_dosattrib(path, -1, updated_value(stored_value, word)) != 0) {
             if (lent)
                 chmod(path, mode);
             return 1;
@@ -337,6 +547,63 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     if (final_mode != mode && chmod(path, final_mode) != 0)
         return 1;
     return 0;
+}
+
+int host_mark_new_copy(int fd)
+{
+    std::uint32_t ntfs = 0;
+    if (ntfs_word(nullptr, fd, ntfs))
+        return (ntfs & ATTR_ARCHIVE) != 0
+                   ? 0
+                   : set_ntfs_word(nullptr, fd, (ntfs & ~0x80u) | ATTR_ARCHIVE);
+    // FAT sets the bit itself on every write, and has no user attributes to refuse us with.
+    std::vector<unsigned char> value = updated_value(nullptr, ATTR_ARCHIVE);
+    if (write_dosattrib(nullptr, fd, value) == 0 || xattrs_unsupported(errno))
+        return 0;
+    return 1;
+}
+
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd)
+{
+    const char *path = old_path.c_str();
+    int failed = 0;
+    fs_kind kind = filesystem_of_fd(new_fd);
+    std::uint16_t old_attrib = host_attributes_of(old_path, old_st);
+    std::uint32_t carried =
+        (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
+    std::uint32_t ntfs = 0;
+    if (kind == fs_kind::ntfs && ntfs_word(nullptr, new_fd, ntfs)) {
+        std::uint32_t wanted = (ntfs & ~(STORED_BITS | 0x80u)) | carried;
+        if (wanted != ntfs && set_ntfs_word(nullptr, new_fd, wanted) != 0)
+            failed = 1;
+    } else if (kind == fs_kind::fat) {
+        if (ioctl(new_fd, FAT_IOCTL_SET_ATTRIBUTES, &carried) != 0)
+            failed = 1;
+    } else {
+        // The stored value goes over as it was, with the archive bit of a fresh write; an
+        // entry without one gets the bits it read as (a leading dot's hidden included).
+        std::vector<unsigned char> raw;
+        stored s = read_raw(path, -1, DOSATTRIB, raw);
+        std::vector<unsigned char> value;
+        dosattrib_value old;
+        if (s == stored::found && parse_dosattrib(raw, old))
+            value = updated_value(&old, old.has_word ? old.word | ATTR_ARCHIVE
+                                                     : carried & XATTR_BITS);
+        else if (s == stored::found)
+            value = raw;  // a form we do not know is someone's data: kept as it is
+        else
+            value = updated_value(nullptr, carried & XATTR_BITS);
+        if (write_dosattrib(nullptr, new_fd, value) != 0 && !xattrs_unsupported(errno))
+            failed = 1;
+    }
+    // The permissions last: without write bits the attribute could no longer be written. FAT and
+    // ntfs-3g keep no permissions of their own; their read-only bit went with the attributes.
+    struct stat now;
+    mode_t mode = old_st.st_mode & 07777;
+    if (kind == fs_kind::other && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+        fchmod(new_fd, mode) != 0)
+        failed = 1;
+    return failed;
 }
 
 // DOS names nothing by "" or a bare "C:"; reading them as the current directory would let an

@@ -4,14 +4,16 @@
 // looked at on the host (one lstat, and what the attributes need).
 #include "host.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
-namespace {
+#include <fcntl.h>
+#include <unistd.h>
 
-enum : int { NO_MORE_FILES = 18 };
+namespace {
 
 struct search_state {
     std::shared_ptr<const host_listing> listing;
@@ -81,6 +83,15 @@ std::uint16_t entry_attributes(search_state &s, struct stat &st)
     return attrib;
 }
 
+// A directory that can be read but not searched (read bit without execute bit) lists names
+// whose entries cannot be looked at: that is no more a listing than an unreadable one.
+bool searchable(const struct stat &dir_st, const std::string &dir)
+{
+    if ((dir_st.st_mode & 0111) == 0111)
+        return true;
+    return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 int find_in(search_state &s, find_record *rec)
 {
     static const char *const dot_names[] = {".", ".."};
@@ -112,7 +123,7 @@ int find_in(search_state &s, find_record *rec)
         fill(rec, attrib, st, e.dos);
         return 0;
     }
-    return NO_MORE_FILES;
+    return DOS_ERR_NO_MORE_FILES;
 }
 
 // The label, presented as DOS presents it: up to 8 characters as they are, a longer one as its
@@ -121,7 +132,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 {
     std::string label;
     if (!dir.is_root || !host_volume_label(dir.drive, label) || label.empty())
-        return NO_MORE_FILES;
+        return DOS_ERR_NO_MORE_FILES;
     char name[DOS_NAME_SIZE];
     std::size_t len = 0;
     for (std::size_t i = 0; i < label.size() && i < 11; ++i) {
@@ -131,7 +142,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
     }
     name[len] = '\0';
     if (!matches(fields, name))
-        return NO_MORE_FILES;
+        return DOS_ERR_NO_MORE_FILES;
     struct stat st;
     std::string file;
     host_join(file, dir.host, HOST_LABEL_FILE);
@@ -151,12 +162,12 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     std::string_view p(pattern);
     std::string_view name = last_component(p);
     if (name.empty() || p.size() >= DOS_PATH_SIZE)
-        return NO_MORE_FILES;
+        return DOS_ERR_NO_MORE_FILES;
     std::string dir_part(p.substr(0, p.size() - name.size()));
     static host_target dir;
     if (host_resolve(dir_part.c_str(), dir) != 0 ||
         !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
-        return 3;  // path not found
+        return DOS_ERR_PATH_NOT_FOUND;
     char fields[11];
     to_field_form(name, fields);
     if (mask & ATTR_VOLUME)
@@ -170,16 +181,19 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     if (dir.is_link) {
         char real[PATH_MAX];
         if (realpath(dir.host.c_str(), real) == nullptr)
-            return 3;
+            return DOS_ERR_PATH_NOT_FOUND;
         s.dir = real;
     }
     if (!dir.is_root && (mask & ATTR_DIRECTORY)) {
         s.dots = 0;
         s.parent = dir.host_dir;
     }
+    errno = 0;  // only the failure of this read says why
     s.listing = host_listing_of(s.dir);
     if (!s.listing)
-        return 3;
+        return errno == EACCES || errno == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+    if (!searchable(s.listing->st, s.dir))
+        return DOS_ERR_ACCESS_DENIED;
     int result = find_in(s, rec);
     if (result == 0)
         searches.emplace(rec, std::move(s));
@@ -191,7 +205,7 @@ int dos_find_next(find_record *rec)
     host_forget_lookups();
     auto it = searches.find(rec);
     if (it == searches.end())
-        return NO_MORE_FILES;
+        return DOS_ERR_NO_MORE_FILES;
     int result = find_in(it->second, rec);
     if (result != 0)
         searches.erase(it);  // a search that runs out releases its state
