@@ -31,8 +31,9 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
-// A sparse source: reading it costs no disk, and its copy takes long enough to be caught.
-constexpr off_t kBig = 64LL << 20;
+// Big enough that its copy is caught under way; real data, so that a copy that skips holes
+// still has to write it all.
+constexpr off_t kBig = 16LL << 20;
 constexpr long long kSourceTime = 1600000000;  // the sources' stamps, in the past
 constexpr long long kOldTime = 946684800;      // older copies already on the target
 
@@ -75,9 +76,9 @@ protected:
         std::sort(names.begin(), names.end());
         int fd = open(at("c/M.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, kBig), 0);
-        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-        ASSERT_EQ(pwrite(fd, "tail", 4, kBig - 4), 4);
+        const std::string block = random_bytes(1 << 20, 99);
+        for (off_t done = 0; done < kBig; done += static_cast<off_t>(block.size()))
+            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         close(fd);
         for (std::size_t i = 0; i < names.size(); ++i)
             stamp("c/" + names[i], kSourceTime + 2 * static_cast<long long>(i), 123456789);
@@ -196,7 +197,9 @@ TEST_P(tvx_signal_table, mid_copy_leaves_no_lying_copy_and_rerun_converges)
     }
     expect_no_lying_copy();
     // The last good backup of M.DAT is never given up for a copy that did not finish.
-    EXPECT_EQ(read_file(at("a/M.DAT")), "old copy of M.DAT");
+    const std::string m_now = read_file(at("a/M.DAT"));
+    EXPECT_TRUE(m_now == "old copy of M.DAT")
+        << "a/M.DAT now " << (exists(at("a/M.DAT")) ? std::to_string(m_now.size()) + " bytes" : "gone");
     EXPECT_EQ(mtime_of(at("a/M.DAT")).tv_sec, kOldTime);
     if (c.keeps_copied) {
         std::vector<std::string> copied = copied_names(p.output());
