@@ -537,15 +537,26 @@ void child_defaults()
     setrlimit(RLIMIT_CORE, &none);
 }
 
-long long io_counter(pid_t pid, const char *field)
+long long largest_open_for_writing(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long long value;
-    while (f >> key >> value)
-        if (key.size() == std::strlen(field) + 1 && key.compare(0, key.size() - 1, field) == 0)
-            return value;
-    return -1;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    long long largest = -1;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string n = e.path().filename().string();
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + n);
+        std::string key, value;
+        unsigned long flags = 0;
+        while (info >> key >> value)
+            if (key == "flags:")
+                flags = std::stoul(value, nullptr, 8);
+        struct stat st {};
+        if ((flags & O_ACCMODE) == O_RDONLY || stat(e.path().c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        largest = std::max(largest, static_cast<long long>(st.st_size));
+    }
+    return largest;
 }
 
 run_result run_head(const run_options &o, int lines)

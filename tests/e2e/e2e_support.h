@@ -152,9 +152,10 @@ private:
 // ignored or caught by whoever runs the tests does not change what tvx gets.
 void child_defaults();
 
-// A counter of /proc/PID/io ("rchar", "wchar"): bytes the process has read or written by any
-// call, copy_file_range and sendfile included; -1 when it cannot be read.
-long long io_counter(pid_t pid, const char *field);
+// The size of the largest regular file the process has open for writing, named or not (an
+// unnamed copy in the making counts): how far its copy has come, whatever calls it copies
+// with. -1 when it has none open or /proc cannot be read.
+long long largest_open_for_writing(pid_t pid);
 
 // Standard output read as `| head -N` does: the first N lines, then the pipe is closed. The
 // result holds those lines and the status; standard error is discarded.

@@ -52,7 +52,7 @@ void umask_0222()
 
 constexpr long long kOldTime = 946684800;
 
-// Sources in C:\SRC, the target A:\ARC on a small tmpfs (A is the tmpfs).
+// Sources in C:\SRC, the target A:\ARC (on a small tmpfs as A where the disk must fill).
 class tvx_failures : public scratch {
 protected:
     void SetUp() override
@@ -115,9 +115,7 @@ protected:
 // Under umask 0222 tvx's own new copy stays writable, so a later run can replace it.
 TEST_F(tvx_failures, umask_never_makes_a_new_copy_read_only)
 {
-    std::string why;
-    if (!small_target(256, why))
-        GTEST_SKIP() << why;
+    dir("a/ARC");
     file("c/SRC/A.DAT", "first");
     stamp("c/SRC/A.DAT", 1600000000);
     o.before_exec = umask_0222;
@@ -179,8 +177,7 @@ TEST_F(tvx_failures, failed_write_where_the_delete_fails_leaves_no_lying_copy)
 TEST_F(tvx_failures, older_copy_in_an_append_only_directory)
 {
     std::string why;
-    if (!small_target(256, why))
-        GTEST_SKIP() << why;
+    dir("a/ARC");
     file("a/ARC/OLD.DAT", "old copy");
     stamp("a/ARC/OLD.DAT", kOldTime);
     file("c/SRC/NEW.DAT", "new");
@@ -199,8 +196,7 @@ TEST_F(tvx_failures, older_copy_in_an_append_only_directory)
 TEST_F(tvx_failures, immutable_older_copy_is_never_reported_copied)
 {
     std::string why;
-    if (!small_target(256, why))
-        GTEST_SKIP() << why;
+    dir("a/ARC");
     file("a/ARC/IMM.DAT", "old copy");
     stamp("a/ARC/IMM.DAT", kOldTime);
     file("c/SRC/IMM.DAT", "newer content");

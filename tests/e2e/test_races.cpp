@@ -287,7 +287,7 @@ TEST_F(tvx_races, source_rewritten_during_its_copy_leaves_no_lying_copy)
     process p(o);
     bool under_way = false;
     for (int i = 0; i < 50000 && p.running(); ++i) {
-        if (io_counter(p.pid(), "rchar") >= static_cast<long long>(kSize / 4)) {
+        if (largest_open_for_writing(p.pid()) >= static_cast<long long>(kSize / 4)) {
             under_way = true;
             break;
         }
@@ -295,8 +295,9 @@ TEST_F(tvx_races, source_rewritten_during_its_copy_leaves_no_lying_copy)
     }
     ASSERT_TRUE(under_way) << "the copy of F1.DAT never got going";
     p.kill(SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_LT(io_counter(p.pid(), "rchar"), static_cast<long long>(kSize)) << "copied before the stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a stop takes effect at once
+    ASSERT_LT(largest_open_for_writing(p.pid()), static_cast<long long>(kSize))
+        << "copied before the stop";
     {
         int fd = open(at("c/DOCS/F1.DAT").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -320,6 +321,7 @@ TEST_F(tvx_races, source_rewritten_during_its_copy_leaves_no_lying_copy)
     }
     // And the next run makes the copy true.
     run_result again = run(o);
+    ASSERT_FALSE(again.timed_out);
     EXPECT_TRUE(same_content(at("c/DOCS/F1.DAT"), at("a/ARC/F1.DAT")));
 }
 

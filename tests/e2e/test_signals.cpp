@@ -169,11 +169,9 @@ TEST_P(tvx_signal_table, mid_copy_leaves_no_lying_copy_and_rerun_converges)
     older_copies();
     pty_process p(options);
     ASSERT_TRUE(p.wait_for_output(m_line, 20000)) << p.output();
-    long long at_m = io_counter(p.pid(), "wchar");
-    ASSERT_GE(at_m, 0) << "cannot read /proc/PID/io";
     bool under_way = false;
     for (int i = 0; i < 20000 && !p.ended(); ++i) {
-        if (io_counter(p.pid(), "wchar") >= at_m + (2 << 20)) {
+        if (largest_open_for_writing(p.pid()) >= (2 << 20)) {
             under_way = true;
             break;
         }
@@ -182,7 +180,7 @@ TEST_P(tvx_signal_table, mid_copy_leaves_no_lying_copy_and_rerun_converges)
     ASSERT_TRUE(under_way) << "the copy of M.DAT never got going";
     p.kill(SIGSTOP);
     ASSERT_TRUE(stopped(p.pid()));
-    ASSERT_LT(io_counter(p.pid(), "wchar"), at_m + kBig) << "M.DAT was copied before the stop";
+    ASSERT_LT(largest_open_for_writing(p.pid()), kBig) << "M.DAT was copied before the stop";
     p.kill(c.sig);
     p.kill(SIGCONT);
     ASSERT_TRUE(p.wait_exit(20000)) << "tvx did not end after the signal";
