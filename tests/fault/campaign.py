@@ -6,11 +6,13 @@ left that lies.
 Right after the faulty run every target must be absent, older than its source (the next run
 copies it) or a true copy, every "Copied" line must stand for a true copy (SIGKILL may lose
 copies not yet made durable; a filesystem that failed may lose those it names on the error
-stream), and nothing outside the drives may be touched. After the clean rerun every target
+stream), and nothing outside the drives may be touched. The ext4 faults are checked after
+the filesystem was unmounted and mounted again, so only what reached the disk counts. After the clean rerun every target
 must be byte-identical to its source with the source's modification time (where the disk
 is big enough), and a third run must find everything current.
 """
 import argparse
+import fcntl
 import os
 import pty
 import random
@@ -35,7 +37,9 @@ KINDS = ("disk_full", "vanish", "unreadable") + SIGNALS + (
     "umask",       # umask 0222 and a disk that fills: tvx's own copies must stay replaceable
     "racer",       # directories and files swapped for links out of the drives and FIFOs
     "read_only",   # the target's ext4 forced read-only by an error, its journal aborted
+    "shutdown",    # the target's ext4 shut down unflushed: EIO from then on, as at a power cut
 )
+EXT4_KINDS = ("read_only", "shutdown")
 CAPACITY_LIMITED = ("disk_full", "umask")
 OLD_NS = races.OLD
 
@@ -72,6 +76,14 @@ class Ext4:
                              text=True).stdout.strip()
         with open(f"/sys/fs/ext4/{os.path.basename(dev)}/trigger_fs_error", "w") as f:
             f.write("campaign")
+
+    def shut_down(self):
+        """EXT4_IOC_SHUTDOWN without a log flush: what the journal has not committed is lost."""
+        fd = os.open(self.mountpoint, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, 0x8004587D, (2).to_bytes(4, "little"))
+        finally:
+            os.close(fd)
 
     def remount_after_error(self):
         """Unmount (what was not committed is gone), repair, mount again."""
@@ -241,7 +253,7 @@ def run_tvx(tvx, env, cwd, args, fault, rng, src, files, window, ext4=None, fsiz
     out = b""
     while proc.poll() is None and time.monotonic() < deadline:
         wait = 0.005
-        if not injected and (fault.startswith("SIG") or fault == "read_only"):
+        if not injected and (fault.startswith("SIG") or fault in EXT4_KINDS):
             wait = max(0.0, min(wait, signal_at - time.monotonic()))
         ready = []
         if master is not None:
@@ -264,8 +276,11 @@ def run_tvx(tvx, env, cwd, args, fault, rng, src, files, window, ext4=None, fsiz
             proc.send_signal(getattr(signal, fault))
             injected = True
             hit = proc.poll() is None
-        elif fault == "read_only" and time.monotonic() >= signal_at:
-            ext4.trigger_error()
+        elif fault in EXT4_KINDS and time.monotonic() >= signal_at:
+            if fault == "read_only":
+                ext4.trigger_error()
+            else:
+                ext4.shut_down()
             injected = True
             hit = proc.poll() is None
         elif fault in ("vanish", "unreadable") and out.count(b"   ") >= victim_after:
@@ -322,10 +337,11 @@ def check_fault_run(fault, src, dst, files, out, err):
             continue
         if fault == "SIGKILL" and not os.path.lexists(t):
             continue  # not yet made durable when the run was killed: absent is allowed
-        if fault == "read_only" and name.encode() in err:
+        if fault in EXT4_KINDS and name.encode() in err:
             continue  # the error stream says this one did not make it
         if not true_copy(s, t):
-            bad.append(f"{name}: reported Copied but is not a true copy")
+            state = "absent" if not os.path.lexists(t) else "not a true copy"
+            bad.append(f"{name}: reported Copied, named on no error line, but {state}")
     return bad
 
 
@@ -390,19 +406,21 @@ def main():
         return 77
     umount(dst)
     skipped = []
-    if "read_only" in kinds and not ext4_works(base):
-        kinds.remove("read_only")
-        skipped.append("read_only (no loop-mounted ext4 with trigger_fs_error here)")
+    if any(k in kinds for k in EXT4_KINDS) and not ext4_works(base):
+        kinds = [k for k in kinds if k not in EXT4_KINDS]
+        skipped.append(", ".join(EXT4_KINDS) + " (no loop-mounted ext4 with trigger_fs_error)")
 
     counts = {k: 0 for k in kinds}
     window = 0.012
     landed = {k: 0 for k in kinds}  # runs the fault cut short or made fail
+    bad_runs = {k: 0 for k in kinds}  # runs with at least one violation
     targets = 0
     violations = []
     try:
         for run in range(opts.runs):
             fault = kinds[run % len(kinds)]
             counts[fault] += 1
+            before = len(violations)
             files = make_tree(src, rng)
             total = sum(os.path.getsize(os.path.join(src, f)) for f in files)
             if fault in CAPACITY_LIMITED:
@@ -411,7 +429,7 @@ def main():
             else:
                 size = total * 2 + (1 << 20)
             ext4 = None
-            if fault == "read_only":
+            if fault in EXT4_KINDS:
                 ext4 = Ext4(os.path.join(base, "target.img"), dst)
                 if not ext4.make(max(size + (8 << 20), 16 << 20)):
                     raise RuntimeError("ext4 mount failed")
@@ -431,7 +449,7 @@ def main():
                 if fault == "fsize":
                     fsize = rng.randint(65536, 1_500_000)
                 racer = races.start_racer(pairs, base) if fault == "racer" else None
-                if fault == "read_only":
+                if fault in EXT4_KINDS:
                     committer = Committer(os.path.join(dst, "COMMIT.TMP"))
                     committer.start()
                 try:
@@ -459,7 +477,7 @@ def main():
                         violations.append(f"{tag}: exit status {code}")
                 elif fault != "SIGPIPE" and code not in (1, 2, 3):
                     violations.append(f"{tag}: exit status {code}")
-                if fault == "read_only":
+                if fault in EXT4_KINDS:
                     if not ext4.remount_after_error():
                         raise RuntimeError("ext4 remount failed")
                     failed = err.strip() or any(m in out for m in (b"Couldn't", b"Target full",
@@ -508,6 +526,7 @@ def main():
                             violations.append(f"{tag}: {name}'s copy is read-only")
             finally:
                 umount(dst)
+                bad_runs[fault] += len(violations) > before
     finally:
         umount(dst)
         shutil.rmtree(base, ignore_errors=True)
@@ -515,6 +534,9 @@ def main():
     print(f"seed {seed}: {opts.runs} runs, faults " +
           ", ".join(f"{k} {v} ({landed[k]} while it ran)" for k, v in counts.items()) +
           f"; {targets} targets checked; {len(violations)} violations")
+    if violations:
+        print("  runs with violations: " +
+              ", ".join(f"{k} {v}/{counts[k]}" for k, v in bad_runs.items() if v))
     for s in skipped:
         print("  not run: " + s)
     for v in violations[:60]:
