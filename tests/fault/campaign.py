@@ -277,12 +277,12 @@ def run_tvx(tvx, env, cwd, args, fault, rng, src, files, window, ext4=None, fsiz
             injected = True
             hit = proc.poll() is None
         elif fault in EXT4_KINDS and time.monotonic() >= signal_at:
+            hit = proc.poll() is None  # before: the fault itself may end the run at once
             if fault == "read_only":
                 ext4.trigger_error()
             else:
                 ext4.shut_down()
             injected = True
-            hit = proc.poll() is None
         elif fault in ("vanish", "unreadable") and out.count(b"   ") >= victim_after:
             # Freeze the run, take away a file it has not reported yet, and let it go on.
             os.kill(proc.pid, signal.SIGSTOP)
