@@ -5,13 +5,17 @@
 #include "e2e_support.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +212,120 @@ TEST_F(tvx_failures, immutable_older_copy_is_never_reported_copied)
     EXPECT_NE(r.code(), 3);
     EXPECT_EQ(read_file(at("a/ARC/IMM.DAT")), "old copy");
     EXPECT_EQ(mtime_of(at("a/ARC/IMM.DAT")).tv_sec, kOldTime);
+}
+
+// A loop-mounted ext4 as drive A that remounts itself read-only at its first error. TearDown
+// of the scratch tree unmounts it.
+bool mount_ext4(const std::string &image, const std::string &mountpoint, std::string &why)
+{
+    std::string make = "truncate -s 32M '" + image + "' && mkfs.ext4 -q -F -E nodiscard '" +
+                       image + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        why = "cannot make an ext4 image (mkfs.ext4)";
+        return false;
+    }
+    std::string mount = "mount -o loop,errors=remount-ro '" + image + "' '" + mountpoint +
+                        "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+        why = "cannot loop-mount an ext4 image (needs root)";
+        return false;
+    }
+    return true;
+}
+
+// The filesystem error that makes ext4 abort its journal and turn read-only, as a failing
+// disk does: what it had not committed is lost.
+bool fail_ext4(const std::string &mountpoint)
+{
+    FILE *p = popen(("findmnt -no SOURCE '" + mountpoint + "'").c_str(), "r");
+    char dev[256] = {};
+    bool got = p != nullptr && fgets(dev, sizeof dev, p) != nullptr;
+    if (p != nullptr)
+        pclose(p);
+    if (!got)
+        return false;
+    std::string name = dev;
+    name = name.substr(name.rfind('/') + 1);
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    std::ofstream f("/sys/fs/ext4/" + name + "/trigger_fs_error");
+    f << "test";
+    f.close();
+    return f.good();
+}
+
+// Unmounts (only what reached the disk stays), repairs and mounts again read-write.
+bool remount_ext4(const std::string &image, const std::string &mountpoint)
+{
+    umount2(mountpoint.c_str(), 0);
+    std::string cmd = "e2fsck -fy '" + image + "' >/dev/null 2>&1; mount -o loop '" + image +
+                      "' '" + mountpoint + "' >/dev/null 2>&1";
+    std::system(cmd.c_str());
+    struct stat st {};
+    return stat((mountpoint + "/ARC").c_str(), &st) == 0;
+}
+
+// The target's filesystem fails part way: twenty files have been reported, their names and
+// stamps committed by someone else's fsync, then the error strikes while tvx opens the next
+// source. Afterwards, on the disk as it really is: every "Copied" that no error line takes back
+// is a true copy, no target lies, the exit code says a failure happened, and once the disk
+// is sound again a rerun converges.
+TEST_F(tvx_failures, target_filesystem_forced_read_only_mid_run_tells_the_truth)
+{
+    std::string why;
+    dir("a");
+    if (!mount_ext4(at("ext4.img"), at("a"), why))
+        GTEST_SKIP() << why;
+    mounts.push_back(at("a"));
+    dir("a/ARC");
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%02d.DAT", i);
+        names.push_back(name);
+        file(std::string("c/SRC/") + name, random_bytes(65536, static_cast<unsigned>(i + 1)));
+        stamp(std::string("c/SRC/") + name, 1600000000 + 2 * i, 1000);
+    }
+    held_call hold(at("c/SRC/F20.DAT"), FAN_OPEN_PERM);
+    if (!hold.why_not().empty())
+        GTEST_SKIP() << hold.why_not();
+    process p(o);
+    ASSERT_TRUE(hold.wait(p.pid(), 1, 10000)) << "tvx never opened F20.DAT";
+    {
+        // Someone else on the disk: its fsync commits the journal, tvx's names and stamps too.
+        int fd = open(at("a/OTHER.TMP").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        fsync(fd);
+        close(fd);
+    }
+    ASSERT_TRUE(fail_ext4(at("a"))) << "cannot trigger an ext4 error";
+    hold.release();
+    run_result r = p.finish(20000);
+    ASSERT_FALSE(r.timed_out) << "tvx hung";
+    ASSERT_TRUE(remount_ext4(at("ext4.img"), at("a")));
+
+    for (const std::string &n : copied_names(r.out)) {
+        if (r.err.find(n) != std::string::npos)
+            continue;  // an error line says this one did not make it
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(same_content(at("c/SRC/" + n), at("a/ARC/" + n)))
+            << "reported Copied and named on no error line";
+    }
+    for (const std::string &n : names)
+        EXPECT_EQ(lying_copy(at("c/SRC/" + n), at("a/ARC/" + n)), "") << n;
+    EXPECT_NE(r.code(), 3) << r.out << r.err;
+
+    run_result again = run(o);
+    EXPECT_EQ(again.err, "");
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(same_content(at("c/SRC/" + n), at("a/ARC/" + n)));
+        EXPECT_EQ(mtime_of(at("a/ARC/" + n)).tv_nsec, 1000);
+    }
+    run_result third = run(o);
+    EXPECT_EQ(third.code(), 1);
+    EXPECT_NE(third.out.find(summary(0)), std::string::npos) << third.out;
 }
 
 }  // namespace
