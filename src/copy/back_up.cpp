@@ -137,4 +137,5 @@ void back_up_file(const char *source)
     if (message == nullptr)
         message = copy_and_book(source);
     dos_printf(DOS_STDOUT, "%s\n", message);
+    take_lost_copies();
 }

@@ -33,8 +33,9 @@ void finish_run()
 {
     dos_change_dir(start_dir);
     // The count must not be on the screen before the copies are on the medium.
-    if (files_copied != 0)
-        dos_disk_reset();
+    if (files_copied != 0 && dos_disk_reset() != 0)
+        book_error();
+    take_lost_copies();
     if (!no_summary)
         dos_printf(DOS_STDOUT, "\n%u file(s) copied\n", static_cast<unsigned>(files_copied));
     dos_exit(exit_code);

@@ -43,3 +43,14 @@ void book_error()
         exit_code = 2;
     had_error = 1;
 }
+
+void take_lost_copies()
+{
+    std::uint32_t lost = dos_lost_copies();
+    if (lost == 0)
+        return;
+    files_copied = lost >= files_copied ? 0 : static_cast<decltype(files_copied)>(files_copied - lost);
+    book_error();
+    if (files_copied == 0)
+        exit_code = 1;
+}

@@ -29,3 +29,6 @@ void init_run_state();
 
 // Sets exit_code to 2 once something was copied, and marks the run as failed.
 void book_error();
+// Takes back from the count the copies the system lost after they were counted (their flush or
+// naming failed; each was reported on the error stream), and books the failure.
+void take_lost_copies();

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -55,6 +58,8 @@ std::vector<std::string> child_environment(const run_options &o)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.before_exec != nullptr)
+        o.before_exec();
     if (chdir(o.cwd.c_str()) != 0)
         _exit(126);
     execve(TVX_BINARY, argv.data(), envp.data());
@@ -515,6 +520,220 @@ bool pty_process::wait_exit(int timeout_ms)
     // The slave stays open on our side, so what the child wrote last is still in the master.
     read_available(50);
     return true;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+// --- Faults and their aftermath -------------------------------------------------------------
+
+void child_defaults()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL);
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+long long largest_open_for_writing(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    long long largest = -1;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string n = e.path().filename().string();
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + n);
+        std::string key, value;
+        unsigned long flags = 0;
+        while (info >> key >> value)
+            if (key == "flags:")
+                flags = std::stoul(value, nullptr, 8);
+        struct stat st {};
+        if ((flags & O_ACCMODE) == O_RDONLY || stat(e.path().c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        largest = std::max(largest, static_cast<long long>(st.st_size));
+    }
+    return largest;
+}
+
+run_result run_head(const run_options &o, int lines)
+{
+    run_result result;
+    exec_strings strings(o);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        result.timed_out = true;
+        return result;
+    }
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(null_fd, 2);
+        exec_tvx(o, strings.argv, strings.envp);
+    }
+    close(out[1]);
+    close(null_fd);
+    auto deadline = steady::now() + std::chrono::milliseconds(o.timeout_ms);
+    int seen = 0;
+    char c;
+    while (seen < lines && ms_left(deadline) > 0) {
+        struct pollfd pfd = {out[0], POLLIN, 0};
+        if (poll(&pfd, 1, ms_left(deadline)) <= 0)
+            continue;
+        if (::read(out[0], &c, 1) != 1)
+            break;
+        result.out.push_back(c);
+        seen += c == '\n';
+    }
+    close(out[0]);  // what head does once it has its lines
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = status;
+            return result;
+        }
+        if (ms_left(deadline) == 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &result.status, 0);
+            result.timed_out = true;
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+unsigned dos_time_value(const struct timespec &t)
+{
+    struct tm tm {};
+    time_t seconds = t.tv_sec;
+    localtime_r(&seconds, &tm);
+    unsigned date = static_cast<unsigned>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    unsigned time = static_cast<unsigned>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    return (date & 0xFFFF) << 16 | time;
+}
+
+bool same_content(const std::string &a, const std::string &b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() ||
+            std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+            return false;
+        if (fa.gcount() == 0)
+            return true;
+    }
+}
+
+std::string lying_copy(const std::string &source, const std::string &target)
+{
+    struct stat s, t;
+    if (lstat(target.c_str(), &t) != 0)
+        return "";
+    if (stat(source.c_str(), &s) != 0)
+        return "";  // nothing to compare with
+    if (!S_ISREG(t.st_mode))
+        return target + " is not a regular file";
+    if (dos_time_value(t.st_mtim) < dos_time_value(s.st_mtim))
+        return "";
+    if (!same_content(source, target))
+        return target + " looks current but differs from its source (" +
+               std::to_string(t.st_size) + " of " + std::to_string(s.st_size) + " bytes)";
+    return "";
+}
+
+std::vector<std::string> copied_names(const std::string &out)
+{
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    std::string l;
+    const std::string tail = "   Copied";
+    while (std::getline(in, l)) {
+        if (l.size() <= tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        std::string name = l.substr(0, l.size() - tail.size());
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+held_call::held_call(const std::string &path, unsigned long long mask)
+{
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (group_ < 0) {
+        why_ = std::string("fanotify_init: ") + std::strerror(errno);
+        return;
+    }
+    if (fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+        why_ = "fanotify_mark " + path + ": " + std::strerror(errno);
+        close(group_);
+        group_ = -1;
+    }
+}
+
+held_call::~held_call()
+{
+    release();
+    if (group_ >= 0)
+        close(group_);  // lets every call still waiting go
+}
+
+bool held_call::wait(pid_t pid, int n, int timeout_ms)
+{
+    if (group_ < 0)
+        return false;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    int seen = 0;
+    while (ms_left(deadline) > 0) {
+        struct pollfd pfd = {group_, POLLIN, 0};
+        if (poll(&pfd, 1, ms_left(deadline)) <= 0)
+            continue;
+        alignas(fanotify_event_metadata) char buf[4096];
+        ssize_t len = ::read(group_, buf, sizeof buf);
+        if (len <= 0)
+            continue;
+        auto *m = reinterpret_cast<fanotify_event_metadata *>(buf);
+        for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+            if (m->fd < 0)
+                continue;
+            if (m->pid == pid && ++seen == n && held_fd_ < 0) {
+                held_fd_ = m->fd;
+                continue;
+            }
+            struct fanotify_response allow = {m->fd, FAN_ALLOW};
+            ssize_t ignored = ::write(group_, &allow, sizeof allow);
+            (void)ignored;
+            close(m->fd);
+        }
+        if (held_fd_ >= 0)
+            return true;
+    }
+    return false;
+}
+
+void held_call::release()
+{
+    if (held_fd_ < 0)
+        return;
+    struct fanotify_response allow = {held_fd_, FAN_ALLOW};
+    ssize_t ignored = ::write(group_, &allow, sizeof allow);
+    (void)ignored;
+    close(held_fd_);
+    held_fd_ = -1;
+    // Closing the group lets every later call pass: nobody answers them any more.
+    close(group_);
+    group_ = -1;
 }
 
 }  // namespace e2e

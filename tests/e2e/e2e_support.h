@@ -67,6 +67,9 @@ struct run_options {
     input stdin_kind = input::dev_null;
     std::string stdin_text;              // for input::text: written, then the pipe is closed
     int timeout_ms = 30000;
+    // Run in the child just before exec (limits, umask, signal dispositions); async-signal-safe
+    // calls only.
+    void (*before_exec)() = nullptr;
 };
 
 struct run_result {
@@ -124,6 +127,7 @@ public:
     // The mode the terminal had before the child started.
     tcflag_t initial_lflag() const { return initial_lflag_; }
     void kill(int sig);
+    pid_t pid() const { return pid_; }
     // Waits for the end (killing it at the deadline) and reads what is left.
     bool wait_exit(int timeout_ms = 10000);
     bool ended() { return poll_exit(); }
@@ -141,6 +145,52 @@ private:
     tcflag_t initial_lflag_ = 0;
     std::string raw_;
     std::string out_;
+};
+
+// --- Faults and their aftermath -------------------------------------------------------------
+// For before_exec: every signal to its default action and no core files, so that a signal
+// ignored or caught by whoever runs the tests does not change what tvx gets.
+void child_defaults();
+
+// The size of the largest regular file the process has open for writing, named or not (an
+// unnamed copy in the making counts): how far its copy has come, whatever calls it copies
+// with. -1 when it has none open or /proc cannot be read.
+long long largest_open_for_writing(pid_t pid);
+
+// Standard output read as `| head -N` does: the first N lines, then the pipe is closed. The
+// result holds those lines and the status; standard error is discarded.
+run_result run_head(const run_options &options, int lines);
+
+// The DOS time value (date word, time word) of a host time, as tvx orders stamps.
+unsigned dos_time_value(const struct timespec &t);
+bool same_content(const std::string &a, const std::string &b);
+
+// Empty when the target of source is in one of the three states a run may leave: absent, older
+// than its source (the next run copies it), or with the source's content; else what is wrong.
+std::string lying_copy(const std::string &source, const std::string &target);
+
+// The names of the report lines that end with "Copied" (a name as printed, before its padding).
+std::vector<std::string> copied_names(const std::string &out);
+
+// Holds calls on one file through a fanotify permission mark (root): open(FAN_OPEN_PERM) or
+// read (FAN_ACCESS_PERM). Calls of other processes pass at once; the destructor lets all go.
+class held_call {
+public:
+    held_call(const std::string &path, unsigned long long mask);
+    ~held_call();
+    held_call(const held_call &) = delete;
+    held_call &operator=(const held_call &) = delete;
+    // Empty when the mark is in place, else why not.
+    const std::string &why_not() const { return why_; }
+    // Waits for the n-th call of pid (counting from 1) and holds it; earlier ones pass.
+    bool wait(pid_t pid, int n, int timeout_ms);
+    // Lets the held call go, and every later one: the mark is gone.
+    void release();
+
+private:
+    int group_ = -1;
+    int held_fd_ = -1;
+    std::string why_;
 };
 
 }  // namespace e2e

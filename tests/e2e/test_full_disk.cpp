@@ -1,4 +1,6 @@
-// The real binary on a real full disk: a small tmpfs as drive A.
+// The real binary on a real full disk: a small tmpfs as the target, once as a drive of its own
+// and once mounted inside a drive (a stick under C:\MEDIA\STICK), where the free space that
+// counts is the stick's, not the drive's.
 #include "e2e_support.h"
 
 #include <random>
@@ -19,18 +21,54 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
-class tvx_full_disk : public scratch {};
+struct layout {
+    const char *name;
+    const char *drives;  // TVX_DRIVES
+    const char *stick;   // where the tmpfs is mounted, under the scratch tree
+    const char *target;  // the target argument
+};
+
+const layout layouts[] = {
+    {"own_drive", "A={T}/stick;C={T}/c", "stick", "A:"},
+    {"mounted_inside_the_drive", "C={T}/c", "c/MEDIA/STICK", "C:\\MEDIA\\STICK"},
+};
+
+void PrintTo(const layout &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
+class tvx_full_disk : public scratch, public ::testing::WithParamInterface<layout> {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        dir("c/SRC");
+        o.args = {"*.DAT", GetParam().target};
+        o.drives = drives(GetParam().drives);
+        o.cwd = at("c/SRC");
+    }
+    bool mount_stick(std::size_t pages, std::string &why)
+    {
+        return mount_tmpfs(GetParam().stick, std::to_string(pages * page / 1024) + "k", why);
+    }
+    std::string stick(const std::string &name) const
+    {
+        return at(std::string(GetParam().stick) + "/" + name);
+    }
+
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    run_options o;
+};
 
 // 64 pages of tmpfs. A.DAT takes 49 of them; B.DAT does not fit in the 15 left and fails part
 // way (its partial copy is deleted, which gives the pages back); C.DAT is one byte too big for
 // them; D.DAT fills them exactly; E.DAT then meets a disk with 0 bytes free. After the disk has
 // grown, the rerun copies what is missing.
-TEST_F(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
+TEST_P(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
 {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    dir("c");
     std::string why;
-    if (!mount_tmpfs("a", std::to_string(64 * page / 1024) + "k", why))
+    if (!mount_stick(64, why))
         GTEST_SKIP() << why;
 
     struct source {
@@ -46,12 +84,8 @@ TEST_F(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
     };
     unsigned seed = 1;
     for (const source &s : sources)
-        file(std::string("c/") + s.name, random_bytes(s.size, seed++));
+        file(std::string("c/SRC/") + s.name, random_bytes(s.size, seed++));
 
-    run_options o;
-    o.args = {"*.DAT", "A:"};
-    o.drives = drives("A={T}/a;C={T}/c");
-    o.cwd = at("c");
     run_result r = run(o);
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") +
@@ -59,11 +93,11 @@ TEST_F(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code(), 2);
     // No partial copy of B.DAT is left behind.
-    EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
-    EXPECT_EQ(read_file(at("a/A.DAT")), read_file(at("c/A.DAT")));
-    EXPECT_EQ(read_file(at("a/D.DAT")), read_file(at("c/D.DAT")));
+    EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
+    EXPECT_EQ(read_file(stick("A.DAT")), read_file(at("c/SRC/A.DAT")));
+    EXPECT_EQ(read_file(stick("D.DAT")), read_file(at("c/SRC/D.DAT")));
 
-    ASSERT_TRUE(remount_tmpfs("a", "1m", why)) << why;
+    ASSERT_TRUE(remount_tmpfs(GetParam().stick, "1m", why)) << why;
     run_result again = run(o);
     EXPECT_EQ(again.out, banner() + line("A.DAT", "Target still current") +
                              line("B.DAT", "Copied") + line("C.DAT", "Copied") +
@@ -73,37 +107,63 @@ TEST_F(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
     EXPECT_EQ(again.code(), 3);
     for (const source &s : sources) {
         SCOPED_TRACE(s.name);
-        EXPECT_EQ(read_file(at(std::string("a/") + s.name)), read_file(at(std::string("c/") + s.name)));
-        struct timespec a = mtime_of(at(std::string("a/") + s.name));
-        struct timespec c = mtime_of(at(std::string("c/") + s.name));
+        EXPECT_EQ(read_file(stick(s.name)), read_file(at(std::string("c/SRC/") + s.name)));
+        struct timespec a = mtime_of(stick(s.name));
+        struct timespec c = mtime_of(at(std::string("c/SRC/") + s.name));
         EXPECT_EQ(a.tv_sec, c.tv_sec);
         EXPECT_EQ(a.tv_nsec, c.tv_nsec);
     }
 }
 
+// 32 pages, an older copy of C.DAT on 2 of them. A.DAT takes 20; B.DAT fails in the 10 left;
+// the new C.DAT (30 pages) cannot fit even in the room its older copy gives back, so it is
+// skipped and that copy, the only backup, stays; D.DAT still fits.
+TEST_P(tvx_full_disk, older_copy_that_cannot_be_replaced_is_kept)
+{
+    std::string why;
+    if (!mount_stick(32, why))
+        GTEST_SKIP() << why;
+    const std::string old_copy = random_bytes(2 * page, 9);
+    file(std::string(GetParam().stick) + "/C.DAT", old_copy);
+    stamp(std::string(GetParam().stick) + "/C.DAT", 946684800);
+    file("c/SRC/A.DAT", random_bytes(20 * page, 1));
+    file("c/SRC/B.DAT", random_bytes(20 * page, 2));
+    file("c/SRC/C.DAT", random_bytes(30 * page, 3));
+    file("c/SRC/D.DAT", random_bytes(page, 4));
+
+    run_result r = run(o);
+    EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
+                         line("C.DAT", "Not enough room") + line("D.DAT", "Copied") + summary(2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "C.DAT", "D.DAT"}));
+    EXPECT_TRUE(read_file(stick("C.DAT")) == old_copy) << "the older copy was changed";
+    EXPECT_EQ(mtime_of(stick("C.DAT")).tv_sec, 946684800);
+}
+
 // A write that fails over an older copy leaves no copy at all: the old one was cut when it was
 // opened, and the incomplete new one is deleted.
-TEST_F(tvx_full_disk, failed_write_over_an_older_copy_leaves_none)
+TEST_P(tvx_full_disk, failed_write_over_an_older_copy_leaves_none)
 {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    dir("c");
     std::string why;
-    if (!mount_tmpfs("a", std::to_string(16 * page / 1024) + "k", why))
+    if (!mount_stick(16, why))
         GTEST_SKIP() << why;
-    file("a/BIG.DAT", "old copy");
-    stamp("a/BIG.DAT", 946684800);
-    file("c/BIG.DAT", random_bytes(20 * page, 7));
+    file(std::string(GetParam().stick) + "/BIG.DAT", "old copy");
+    stamp(std::string(GetParam().stick) + "/BIG.DAT", 946684800);
+    file("c/SRC/BIG.DAT", random_bytes(20 * page, 7));
 
-    run_options o;
-    o.args = {"BIG.DAT", "A:"};
-    o.drives = drives("A={T}/a;C={T}/c");
-    o.cwd = at("c");
+    o.args[0] = "BIG.DAT";
     run_result r = run(o);
     EXPECT_EQ(r.out, banner() + line("BIG.DAT", "Couldn't write target") + summary(0));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code(), 1);
-    EXPECT_TRUE(list_dir(at("a")).empty());
+    EXPECT_TRUE(list_dir(stick("")).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(stick, tvx_full_disk, ::testing::ValuesIn(layouts),
+                         [](const ::testing::TestParamInfo<layout> &row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

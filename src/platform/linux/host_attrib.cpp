@@ -624,15 +624,29 @@ int dos_get_attributes(const char *path, std::uint16_t *attrib)
 
 int dos_set_attributes(const char *path, std::uint16_t attrib)
 {
-    static host_target t;
+    host_target &t = host_state().scratch_target;
     if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
-        return 2;
+        return DOS_ERR_FILE_NOT_FOUND;
     // The volume and directory bits are not the caller's to set (DOS refuses them too); a
     // directory may carry its own directory bit through.
     if ((attrib & ATTR_VOLUME) || ((attrib & ATTR_DIRECTORY) && !S_ISDIR(t.st.st_mode)))
-        return 5;  // access denied
+        return DOS_ERR_ACCESS_DENIED;
     host_forget_lookups();
-    return host_set_attributes_of(t.host, t.st, attrib) == 0 ? 0 : 5;
+    if (t.pending >= 0)
+        return host_set_attributes_of(t.host, t.st, attrib) == 0 ? 0 : DOS_ERR_ACCESS_DENIED;
+    // Changed through a handle on the very entry that was resolved: a name swapped for a link
+    // since can lead nowhere else.
+    int fd = host_open_entry(t, O_PATH);
+    struct stat st;
+    if (fd < 0)
+        return DOS_ERR_FILE_NOT_FOUND;
+    int result = DOS_ERR_ACCESS_DENIED;
+    if (fstat(fd, &st) == 0 && st.st_dev == t.st.st_dev && st.st_ino == t.st.st_ino) {
+        std::string handle_path = "/proc/self/fd/" + std::to_string(fd);
+        result = host_set_attributes_of(handle_path, st, attrib) == 0 ? 0 : DOS_ERR_ACCESS_DENIED;
+    }
+    ::close(fd);
+    return result;
 }
 
 // The attribute query succeeds exactly when the path resolves to an entry, so the attributes

@@ -13,7 +13,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -103,13 +105,32 @@ int open_new_copy(int dir_fd, std::string &temp)
     return -1;
 }
 
+// True when the inode flags of fd forbid replacing or removing (immutable, append-only).
+bool fixed_in_place(int fd)
+{
+    int flags = 0;
+    return fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
 // DOS refuses a read-only file even to a privileged user, so the attribute decides, not the
-// permissions.
+// permissions. An older copy that its filesystem will not let anyone replace (immutable, or in
+// an append-only directory) is refused here too, before anything is reported as copied.
 bool refuses_writing(const host_target &t)
 {
-    if (!S_ISREG(t.st.st_mode))
+    if (!S_ISREG(t.st.st_mode) || (host_attributes_of(t) & ATTR_READ_ONLY) != 0)
         return true;
-    return (host_attributes_of(t) & ATTR_READ_ONLY) != 0;
+    if (t.pending >= 0)
+        return false;
+    int file = host_open_entry(t, O_RDONLY | O_NONBLOCK);
+    int dir = openat(t.is_link ? host_dir_handle(t.drive, t.real_dir) : t.dir_fd, ".",
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool fixed = fixed_in_place(file) || fixed_in_place(dir);
+    if (file >= 0)
+        ::close(file);
+    if (dir >= 0)
+        ::close(dir);
+    return fixed;
 }
 
 // A new copy for t, existing or not. Opened for writing, the new copy takes over what an
@@ -379,10 +400,22 @@ int dos_delete(const char *path)
     if (host_resolve(path, t) != 0)
         return DOS_ERR_FILE_NOT_FOUND;
     host_forget_lookups();
-    // The copy that just failed is gone already; the older copy under its name stays, since it
-    // is all the backup there is.
+    // The copy that just failed is gone already, and the one in progress (an interrupted run
+    // deletes it) goes now; the older copy under its name stays, since it is all the backup
+    // there is.
     if (host_take_failed_copy(t))
         return 0;
+    if (host_handle *h = info_of(m.copy_target);
+        h != nullptr && h->kind == host_handle_kind::write && !h->unfinished &&
+        h->target.host_dir == t.host_dir && h->target.dos_name == t.dos_name) {
+        h->unfinished = true;
+        if (!h->temp.empty()) {
+            unlinkat(h->dir_fd, h->temp.c_str(), 0);
+            host_note_in_progress(-1, nullptr);
+            h->temp.clear();
+        }
+        return 0;
+    }
     if (!t.exists)
         return DOS_ERR_FILE_NOT_FOUND;
     if (t.pending >= 0) {
