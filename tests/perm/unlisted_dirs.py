@@ -64,6 +64,8 @@ def main():
              "Couldn't list directory CLOSED\n", 1, []),
             ("closed source directory", ["C:\\PASS", "A:"],
              "Couldn't list directory C:\\PASS\n", 1, []),
+            ("below a closed directory", ["CLOSED\\SUB\\*.*", "A:"],
+             "Couldn't list directory CLOSED\\SUB\n", 1, []),
             ("closed beside an open one", ["PASS\\*.*", "OPEN\\*.*", "A:"],
              "Couldn't list directory PASS\n", 2, ["OPEN.TXT"]),
         ]

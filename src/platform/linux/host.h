@@ -351,6 +351,7 @@ struct host_machine {
     // Paths (host_paths.cpp): scratch strings kept for their capacity
     std::string scratch_name;
     host_target scratch_target;       // what the file services resolve
+    host_target search_dir;           // the directory a search starts in
     std::string scratch_real;
 
     // Files (host_files.cpp)

@@ -166,7 +166,7 @@ int host_resolve(const char *dos_path, host_target &out)
     for (std::size_t i = first; i + 1 < form.count; ++i) {
         int dir_fd = host_dir_handle(drive, out.host_dir);
         if (dir_fd < 0 || host_find_entry(out.host_dir, dir_fd, form.name(i), name, lst) != 0)
-            return DOS_ERR_PATH_NOT_FOUND;
+            return errno == EACCES ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
         if (S_ISLNK(lst.st_mode)) {
             std::string &real = host_state().scratch_real;
             std::string real_name;
@@ -201,6 +201,8 @@ int host_resolve(const char *dos_path, host_target &out)
         return 0;
     }
     if (host_find_entry(out.host_dir, out.dir_fd, last, out.host_name, lst) != 0) {
+        if (errno == EACCES)
+            return DOS_ERR_ACCESS_DENIED;  // the directory cannot be searched
         out.host_name.assign(last);
         out.real_name = out.host_name;
         host_join(out.host, out.host_dir, out.host_name);

@@ -164,9 +164,11 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     if (name.empty() || p.size() >= DOS_PATH_SIZE)
         return DOS_ERR_NO_MORE_FILES;
     std::string dir_part(p.substr(0, p.size() - name.size()));
-    static host_target dir;
-    if (host_resolve(dir_part.c_str(), dir) != 0 ||
-        !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
+    host_target &dir = host_state().search_dir;
+    int bad = host_resolve(dir_part.c_str(), dir);
+    if (bad == DOS_ERR_ACCESS_DENIED)
+        return bad;  // a directory on the way cannot be entered
+    if (bad != 0 || !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
         return DOS_ERR_PATH_NOT_FOUND;
     char fields[11];
     to_field_form(name, fields);
