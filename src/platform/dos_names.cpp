@@ -57,16 +57,21 @@ void to_field_form(std::string_view name, char fields[11])
     fill_field(ext, fields + 8, 3);
 }
 
+bool dos_fields_match(const char pattern[11], std::string_view name)
+{
+    char n[11];
+    to_field_form(name, n);
+    for (int i = 0; i < 11; ++i)
+        if (pattern[i] != '?' && pattern[i] != n[i])
+            return false;
+    return true;
+}
+
 bool dos_name_matches(std::string_view pattern, std::string_view name)
 {
     char p[11];
-    char n[11];
     to_field_form(pattern, p);
-    to_field_form(name, n);
-    for (int i = 0; i < 11; ++i)
-        if (p[i] != '?' && p[i] != n[i])
-            return false;
-    return true;
+    return dos_fields_match(p, name);
 }
 
 std::string_view last_component(std::string_view path)

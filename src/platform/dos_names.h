@@ -23,6 +23,8 @@ void to_field_form(std::string_view name, char fields[11]);
 // '?' matches any character including the padding blank; "*" alone matches names without an
 // extension; "*.*" matches every name.
 bool dos_name_matches(std::string_view pattern, std::string_view name);
+// The same with the pattern already in field form, for a search that tries many names.
+bool dos_fields_match(const char pattern[11], std::string_view name);
 
 // The last component of a DOS path (after the last '\', '/' or the drive's colon).
 std::string_view last_component(std::string_view path);

@@ -187,7 +187,7 @@ TEST_F(attrib, set_table)
     usleep(20000);
     cmd = "setfattr -n user.DOSATTRIB -v '\"0x20\"' " + at("c/OTHER.TXT");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    host_forget_lookups();
+    host_forget(nullptr);
     EXPECT_EQ(attributes("OTHER.TXT"), 0x20);
 
     EXPECT_NE(dos_set_attributes("OTHER.TXT", 0x08), 0);
@@ -351,7 +351,7 @@ protected:
         struct timespec times[2] = {{t, ns}, {t, ns}};
         ASSERT_EQ(utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
         // A change by another process is seen from the next decision on.
-        host_forget_lookups();
+        host_forget(nullptr);
     }
     std::uint32_t time_value(const char *path)
     {

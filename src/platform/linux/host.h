@@ -139,13 +139,26 @@ void host_note_created(const std::string &host_dir, const std::string &host_name
 void host_note_removed(const std::string &host_dir, const std::string &host_name);
 // Forgets every listing (the drive table changed).
 void host_dircache_clear();
-// Lookups of one decision: deciding on one found file asks for the same two names several times
-// (exists, status, open), so the last few answers, found or not, are remembered, but only until
-// the next search step or the next change the program makes to any file. A file changed by
-// others in those microseconds is seen at the next decision.
-void host_remember_lookup(const std::string &host_dir, std::string_view dos_name,
-                          std::string_view host_name, const struct stat &lst);
-void host_forget_lookups();
+
+
+// --- Memos (host_memo.cpp) ----------------------------------------------------------------
+// What the host remembers of entries between calls, and the one door every change passes.
+// Lookups of one decision: deciding on one found file asks for the same two names several
+// times (exists, status, open), so the last few answers, found or not, are remembered, but only
+// until the next search step or the next change the program makes to any file; a file changed
+// by others in those microseconds is seen at the next decision. Stored attribute values are
+// remembered per inode while its change time (to the nanosecond) stays the same: every write of
+// an extended attribute and every mode change moves it (where change times are coarse, a change
+// by another process in the same clock tick as our read is seen at the next one).
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+                        std::string &host_name, struct stat &lst);
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+                          std::string_view host_name, const struct stat *lst);
+bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
+void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
+// The door: forgets the lookups and what is remembered of entry (every entry for nullptr).
+// Called once by every change the program makes, and by a search step.
+void host_forget(const struct stat *entry);
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
 // True for "" and a bare drive designator, which name no entry.
@@ -185,6 +198,8 @@ void host_reset_identity_for_tests();
 // DOS stamp of a host time (local time, 2-second resolution, clamped to 1980..2107) and back
 // (the stamp's local time, nanoseconds 0).
 dos_stamp host_stamp_of(const struct timespec &t);
+// A host size in DOS's 32 bits, saturating.
+std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
 // --- Interrupts and signals (host_signals.cpp) ----------------------------------------------
@@ -293,6 +308,27 @@ void host_space_figures(std::uint64_t free_bytes, std::uint64_t total_bytes,
                         std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
                         std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector);
 
+// --- Mount table (host_mounts.cpp) --------------------------------------------------------
+struct host_mount {
+    dev_t device;
+    std::string point;   // where it is mounted
+    std::string type;    // filesystem type
+    std::string source;  // the device or what stands for it
+};
+// Reads the mount table afresh (a disk may have been put in since); in listed order, so of
+// several mounts on one point the last is the one that shows. false when it cannot be read.
+bool host_read_mounts(std::vector<host_mount> &mounts);
+
+// --- Descriptors --------------------------------------------------------------------------------
+// A descriptor owned for a scope.
+struct host_fd {
+    int fd = -1;
+    explicit host_fd(int f) : fd(f) {}
+    ~host_fd();
+    host_fd(const host_fd &) = delete;
+    host_fd &operator=(const host_fd &) = delete;
+};
+
 // --- Labels (host_labels.cpp) ----------------------------------------------------------------
 // Name of the label file kept in a drive's root; never listed, never copied.
 constexpr const char *HOST_LABEL_FILE = ".windows-label";
@@ -347,6 +383,32 @@ struct host_machine {
     static constexpr std::size_t DIR_HANDLES = 64;
     std::unordered_map<std::string, int> dir_handles;
     std::size_t dir_handle_limit = DIR_HANDLES;  // lower where few descriptors are allowed
+
+    // Memos (host_memo.cpp)
+    struct lookup_memo {
+        std::string host_dir;
+        char dos[DOS_NAME_SIZE];
+        bool found;
+        std::string host_name;
+        struct stat lst;
+    };
+    static constexpr std::size_t LOOKUP_MEMOS = 4;
+    lookup_memo lookups[LOOKUP_MEMOS];
+    std::size_t lookup_count = 0;     // valid entries, oldest overwritten first
+    std::size_t lookup_next = 0;
+    struct dosattrib_memo {
+        dev_t device;
+        ino_t inode;
+        struct timespec ctime;
+        std::uint32_t word;
+        int answer;
+        bool valid;
+    };
+    // A walk reads each directory's files twice (the copy pass, then the search for
+    // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
+    // whichever inode hashes there next.
+    static constexpr std::size_t DOSATTRIB_MEMOS = 4096;
+    std::vector<dosattrib_memo> dosattribs;
 
     // Paths (host_paths.cpp): scratch strings kept for their capacity
     std::string scratch_name;

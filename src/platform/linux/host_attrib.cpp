@@ -42,14 +42,6 @@ constexpr long NTFS3_MAGIC = 0x5346544e;  // the kernel's ntfs3, which shows the
 
 enum class stored { found, absent, unsupported };
 
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool xattrs_unsupported(int error)
 {
@@ -181,56 +173,18 @@ stored read_dosattrib(const char *path, std::uint32_t &word)
         word = v.word;
     return s;
 }
-// What user.DOSATTRIB held, remembered per inode while its change time (to the nanosecond)
-// stays the same: every write of an extended attribute and every mode change moves it (where
-// change times are coarse, a change by another process in the same clock tick as our read is
-// seen at the next one, as with directory listings). A walk
-// reads each directory's files twice (the copy pass, then the search for subdirectories), so
-// one directory's worth of slots is enough; a slot is overwritten by whichever inode hashes
-// there next. FAT answers through an ioctl whose changes need not move the change time, so
-// only answers from the extended attribute itself are kept.
-struct dosattrib_memo {
-    dev_t device;
-    ino_t inode;
-    struct timespec ctime;
-    std::uint32_t word;
-    stored answer;
-    bool valid;
-};
-constexpr std::size_t DOSATTRIB_MEMO_SLOTS = 4096;
-std::vector<dosattrib_memo> dosattrib_memos;
-
-dosattrib_memo &memo_slot(const struct stat &st)
-{
-    if (dosattrib_memos.empty())
-        dosattrib_memos.resize(DOSATTRIB_MEMO_SLOTS);
-    std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
-                    static_cast<std::size_t>(st.st_dev);
-    return dosattrib_memos[(h >> 20) % DOSATTRIB_MEMO_SLOTS];
-}
-
+// What user.DOSATTRIB held, through the memo (host_memo.cpp). FAT answers through an ioctl
+// whose changes need not move the change time, so only answers from the extended attribute
+// itself are kept.
 stored cached_dosattrib(const char *path, const struct stat &st, std::uint32_t &word)
 {
-    dosattrib_memo &m = memo_slot(st);
-    if (m.valid && m.device == st.st_dev && m.inode == st.st_ino &&
-        m.ctime.tv_sec == st.st_ctim.tv_sec && m.ctime.tv_nsec == st.st_ctim.tv_nsec) {
-        word = m.word;
-        return m.answer;
-    }
+    int answer;
+    if (host_recall_dosattrib(st, word, answer))
+        return static_cast<stored>(answer);
     stored s = read_dosattrib(path, word);
-    if (s == stored::unsupported) {
-        m.valid = false;
-        return s;
-    }
-    m = {st.st_dev, st.st_ino, st.st_ctim, s == stored::found ? word : 0, s, true};
+    if (s != stored::unsupported)
+        host_remember_dosattrib(st, s == stored::found ? word : 0, static_cast<int>(s));
     return s;
-}
-
-// Our own changes move the change time too, but within one clock tick that may not show.
-void forget_dosattrib(const struct stat &st)
-{
-    if (!dosattrib_memos.empty())
-        memo_slot(st).valid = false;
 }
 
 // Writes word into the value: inside a binary value only the attribute word changes (the create
@@ -316,13 +270,13 @@ fs_kind filesystem_of_fd(int fd)
 
 bool fat_attributes(const char *path, std::uint32_t &word)
 {
-    fd_closer f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    host_fd f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     return f.fd >= 0 && ioctl(f.fd, FAT_IOCTL_GET_ATTRIBUTES, &word) == 0;
 }
 
 int set_fat_attributes(const char *path, std::uint32_t word)
 {
-    fd_closer f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    host_fd f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     return f.fd >= 0 && ioctl(f.fd, FAT_IOCTL_SET_ATTRIBUTES, &word) == 0 ? 0 : 1;
 }
 
@@ -369,20 +323,11 @@ const std::set<dev_t> *pseudo_devices()
             "debugfs",    "tracefs",   "securityfs", "pstore",  "bpf",        "configfs",
             "fusectl",    "mqueue",    "hugetlbfs", "binfmt_misc", "autofs",  "efivarfs",
             "selinuxfs",  "rpc_pipefs", "nsfs",     "nfsd"};
-        std::ifstream in("/proc/self/mountinfo");
-        state = in ? 1 : -1;
-        std::string line;
-        while (std::getline(in, line)) {
-            // "36 35 98:0 /mnt1 /mnt2 rw - ext3 /dev/root rw": device third, type after " - ".
-            unsigned maj = 0, min = 0;
-            std::size_t sep = line.find(" - ");
-            if (std::sscanf(line.c_str(), "%*s %*s %u:%u", &maj, &min) != 2 ||
-                sep == std::string::npos)
-                continue;
-            std::size_t type_end = line.find(' ', sep + 3);
-            if (kinds.count(line.substr(sep + 3, type_end - sep - 3)))
-                devices.insert(makedev(maj, min));
-        }
+        std::vector<host_mount> mounts;
+        state = host_read_mounts(mounts) ? 1 : -1;
+        for (const host_mount &m : mounts)
+            if (kinds.count(m.type))
+                devices.insert(m.device);
     }
     return state == 1 ? &devices : nullptr;
 }
@@ -496,7 +441,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
                            std::uint16_t attrib)
 {
     const char *path = host_path.c_str();
-    forget_dosattrib(st);  // decide on what the file holds now
+    host_forget(&st);  // decide on what the file holds now
     fs_kind kind = filesystem_of(path, st);
     std::uint32_t ntfs = 0;
     if (kind == fs_kind::ntfs && ntfs_word(path, -1, ntfs))
@@ -526,7 +471,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
         final_mode |= S_IWUSR;
 
     if (rewrite || final_mode != mode)
-        forget_dosattrib(st);
+        host_forget(&st);
     if (rewrite) {
         if (s == stored::unsupported)
             return 1;  // nowhere to keep hidden, system or archive
@@ -615,7 +560,7 @@ bool host_names_nothing(const char *path)
 
 int dos_get_attributes(const char *path, std::uint16_t *attrib)
 {
-    static host_target t;
+    host_target &t = host_state().scratch_target;
     if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists)
         return 2;  // file not found
     *attrib = host_attributes_of(t);
@@ -631,7 +576,7 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
     // directory may carry its own directory bit through.
     if ((attrib & ATTR_VOLUME) || ((attrib & ATTR_DIRECTORY) && !S_ISDIR(t.st.st_mode)))
         return DOS_ERR_ACCESS_DENIED;
-    host_forget_lookups();
+    host_forget(nullptr);
     if (t.pending >= 0)
         return host_set_attributes_of(t.host, t.st, attrib) == 0 ? 0 : DOS_ERR_ACCESS_DENIED;
     // Changed through a handle on the very entry that was resolved: a name swapped for a link
@@ -653,6 +598,6 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
 // themselves (an extended-attribute read) are not needed.
 bool dos_exists(const char *path)
 {
-    static host_target t;
+    host_target &t = host_state().scratch_target;
     return !host_names_nothing(path) && host_resolve(path, t) == 0 && t.exists;
 }

@@ -334,7 +334,7 @@ int host_publish_copies()
     }
     m.pending_by_name.clear();
     m.pending_bytes = 0;
-    host_forget_lookups();
+    host_forget(nullptr);
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
 }
 

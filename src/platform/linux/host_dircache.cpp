@@ -299,76 +299,21 @@ std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
 
 namespace {
 
-struct remembered_lookup {
-    std::string host_dir;
-    char dos[DOS_NAME_SIZE];
-    bool found;
-    std::string host_name;
-    struct stat lst;
-};
-
-constexpr std::size_t remembered_size = 4;
-remembered_lookup remembered[remembered_size];
-std::size_t remembered_count = 0;  // valid entries, oldest overwritten first
-std::size_t remembered_next = 0;
-
-remembered_lookup *recall(const std::string &host_dir, std::string_view dos_name)
-{
-    for (std::size_t i = 0; i < remembered_count; ++i) {
-        remembered_lookup &r = remembered[i];
-        if (r.host_dir == host_dir && dos_name == r.dos)
-            return &r;
-    }
-    return nullptr;
-}
-
-void remember(const std::string &host_dir, std::string_view dos_name, bool found,
-              std::string_view host_name, const struct stat *lst)
-{
-    if (dos_name.size() >= DOS_NAME_SIZE)
-        return;
-    remembered_lookup &r = remembered[remembered_next];
-    remembered_next = (remembered_next + 1) % remembered_size;
-    if (remembered_count < remembered_size)
-        ++remembered_count;
-    r.host_dir.assign(host_dir);
-    std::memcpy(r.dos, dos_name.data(), dos_name.size());
-    r.dos[dos_name.size()] = '\0';
-    r.found = found;
-    r.host_name.assign(host_name);
-    if (lst != nullptr)
-        r.lst = *lst;
-}
-
 int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                        std::string &host_name, struct stat &lst);
 
 }  // namespace
 
-void host_remember_lookup(const std::string &host_dir, std::string_view dos_name,
-                          std::string_view host_name, const struct stat &lst)
-{
-    remember(host_dir, dos_name, true, host_name, &lst);
-}
-
-void host_forget_lookups()
-{
-    remembered_count = 0;
-    remembered_next = 0;
-}
-
 int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                     std::string &host_name, struct stat &lst)
 {
-    if (const remembered_lookup *r = recall(host_dir, dos_name)) {
-        if (!r->found)
-            return 1;
-        host_name.assign(r->host_name);
-        lst = r->lst;
-        return 0;
-    }
+    bool found;
+    if (host_recall_lookup(host_dir, dos_name, found, host_name, lst))
+        return found ? 0 : 1;
     int result = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
-    remember(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
+    int err = errno;
+    host_remember_lookup(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
+    errno = err;
     return result;
 }
 
@@ -424,7 +369,7 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 static cache_slot *slot_to_update(const std::string &host_dir, const std::string &host_name,
                                   bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
 {
-    host_forget_lookups();
+    host_forget(nullptr);
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return nullptr;
@@ -483,6 +428,6 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 
 void host_dircache_clear()
 {
-    host_forget_lookups();
+    host_forget(nullptr);
     slots.clear();
 }

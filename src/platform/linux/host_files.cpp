@@ -272,7 +272,7 @@ int dos_open_write_truncate(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
-    host_forget_lookups();
+    host_forget(nullptr);
     return start_copy(t, true);
 }
 
@@ -281,7 +281,7 @@ int dos_create(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return -1;
-    host_forget_lookups();
+    host_forget(nullptr);
     return start_copy(t, false);
 }
 
@@ -373,7 +373,7 @@ int dos_close(int handle)
             return DOS_ERR_INVALID_HANDLE;
         return 0;
     }
-    host_forget_lookups();
+    host_forget(nullptr);
     if (handle == m.copy_target)
         m.copy_target = -1;
     if (h->unfinished) {
@@ -399,7 +399,7 @@ int dos_delete(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return DOS_ERR_FILE_NOT_FOUND;
-    host_forget_lookups();
+    host_forget(nullptr);
     // The copy that just failed is gone already, and the one in progress (an interrupted run
     // deletes it) goes now; the older copy under its name stays, since it is all the backup
     // there is.
@@ -464,7 +464,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         times[1] = m.last_read.time;
     else
         times[1] = host_time_of({date, time});
-    host_forget_lookups();
+    host_forget(nullptr);
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
     if (h->kind != host_handle_kind::write)

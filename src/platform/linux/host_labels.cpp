@@ -27,17 +27,6 @@ namespace {
 
 constexpr std::size_t LABEL_MAX = 11;
 
-struct fd_closer {
-    int fd;
-    explicit fd_closer(int f) : fd(f) {}
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    fd_closer(const fd_closer &) = delete;
-    fd_closer &operator=(const fd_closer &) = delete;
-};
 
 bool is_blank(char c)
 {
@@ -61,7 +50,7 @@ int label_from_file(const std::string &root, std::string &label)
 {
     std::string path = root == "/" ? "/" : root + "/";
     path += HOST_LABEL_FILE;
-    fd_closer f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    host_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0)
         return -1;
     struct stat st;
@@ -87,61 +76,25 @@ int label_from_file(const std::string &root, std::string &label)
     return label.empty() ? 0 : 1;
 }
 
-// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo.
-std::string unescape_mount_field(const char *text)
+// The filesystem mounted exactly at dir, if any.
+bool mount_at(const std::string &dir, host_mount &found)
 {
-    std::string out;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7' &&
-            p[3] >= '0' && p[3] <= '7') {
-            out += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-            p += 3;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
-struct mount_entry {
-    dev_t device = 0;
-    std::string source;
-};
-
-// The filesystem mounted exactly at dir, if any. Of several mounts on one point the last one
-// listed is the one that shows.
-bool mount_at(const std::string &dir, mount_entry &found)
-{
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen("/proc/self/mountinfo", "re"), std::fclose);
-    if (!f)
+    std::vector<host_mount> mounts;
+    if (!host_read_mounts(mounts))
         return false;
     bool any = false;
-    char *line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, f.get()) > 0) {
-        // id parent major:minor root mount-point options [optional...] - type source super
-        unsigned major_no, minor_no;
-        char point[4096];
-        if (std::sscanf(line, "%*u %*u %u:%u %*s %4095s", &major_no, &minor_no, point) != 3)
-            continue;
-        if (unescape_mount_field(point) != dir)
-            continue;
-        const char *dash = std::strstr(line, " - ");
-        char source[4096] = "";
-        if (dash != nullptr)
-            std::sscanf(dash, " - %*s %4095s", source);
-        found.device = makedev(major_no, minor_no);
-        found.source = unescape_mount_field(source);
-        any = true;
-    }
-    std::free(line);
+    for (const host_mount &m : mounts)
+        if (m.point == dir) {
+            found = m;
+            any = true;
+        }
     return any;
 }
 
 // The kernel's answer: 1 label, 0 the filesystem has none, -1 it cannot tell (FAT, others).
 int label_from_kernel(const std::string &root, std::string &label)
 {
-    fd_closer f(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    host_fd f(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f.fd < 0)
         return -1;
     char buf[FSLABEL_MAX + 1] = {};
@@ -154,7 +107,7 @@ int label_from_kernel(const std::string &root, std::string &label)
 
 // The device node behind a mount: its source when that is a device of the same number, else
 // the kernel's own /dev/block link.
-std::string device_path(const mount_entry &m)
+std::string device_path(const host_mount &m)
 {
     struct stat st;
     if (!m.source.empty() && m.source[0] == '/' && stat(m.source.c_str(), &st) == 0 &&
@@ -238,7 +191,7 @@ bool host_volume_label(int drive, std::string &label)
     if (from_file >= 0)
         return from_file == 1;
 
-    mount_entry m;
+    host_mount m{};
     if (!mount_at(*root, m))
         return false;
     int from_kernel = label_from_kernel(*root, label);

@@ -3,11 +3,6 @@
 
 namespace {
 
-char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // FNV-1a: stable across runs and machines, which the aliases must be.
 std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 14695981039346656037ull)
 {
@@ -35,7 +30,7 @@ bool host_plain_dos_name(std::string_view host_name, char dos[DOS_NAME_SIZE])
         return false;
     std::size_t i = 0;
     for (char c : host_name)
-        dos[i++] = upper(c);
+        dos[i++] = dos_upper(c);
     dos[i] = '\0';
     return true;
 }
@@ -57,7 +52,7 @@ void host_alias_of(std::string_view host_name, unsigned salt, char dos[DOS_NAME_
     std::size_t len = 0;
     for (char c : stem)
         if (len < 2 && copyable(c))
-            dos[len++] = upper(c);
+            dos[len++] = dos_upper(c);
     dos[len++] = '~';
 
     std::uint64_t h = fnv1a(host_name);
@@ -76,7 +71,7 @@ void host_alias_of(std::string_view host_name, unsigned salt, char dos[DOS_NAME_
     std::size_t ext_len = 0;
     for (char c : ext)
         if (ext_len < 3 && copyable(c))
-            extension[ext_len++] = upper(c);
+            extension[ext_len++] = dos_upper(c);
     if (ext_len > 0) {
         dos[len++] = '.';
         for (std::size_t i = 0; i < ext_len; ++i)

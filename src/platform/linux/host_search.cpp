@@ -29,16 +29,6 @@ struct search_state {
 
 std::unordered_map<const find_record *, search_state> searches;
 
-bool matches(const char fields[11], const char *name)
-{
-    char n[11];
-    to_field_form(name, n);
-    for (int i = 0; i < 11; ++i)
-        if (fields[i] != '?' && fields[i] != n[i])
-            return false;
-    return true;
-}
-
 void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
 {
     dos_stamp stamp = host_stamp_of(st.st_mtim);
@@ -47,7 +37,7 @@ void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const c
     rec->time = stamp.time;
     rec->size = 0;
     if (S_ISREG(st.st_mode))
-        rec->size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
+        rec->size = host_dos_size(st);
     std::size_t len = std::strlen(name);
     if (len > DOS_NAME_SIZE - 1)
         len = DOS_NAME_SIZE - 1;
@@ -100,7 +90,7 @@ int find_in(search_state &s, find_record *rec)
         const std::string &dir = s.dots == 0 ? s.dir : s.parent;
         ++s.dots;
         struct stat st;
-        if (matches(s.fields, name) && stat(dir.c_str(), &st) == 0) {
+        if (dos_fields_match(s.fields, name) && stat(dir.c_str(), &st) == 0) {
             fill(rec, ATTR_DIRECTORY, st, name);
             return 0;
         }
@@ -108,7 +98,7 @@ int find_in(search_state &s, find_record *rec)
     const host_listing &l = *s.listing;
     while (s.next < l.entries.size()) {
         const host_dir_entry &e = l.entries[s.next++];
-        if (e.removed || !matches(s.fields, e.dos))
+        if (e.removed || !dos_fields_match(s.fields, e.dos))
             continue;
         host_join(s.path, s.dir, l.host_name(e));
         struct stat st;
@@ -116,7 +106,7 @@ int find_in(search_state &s, find_record *rec)
             continue;  // gone since the listing was read
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
-            host_remember_lookup(s.dir, e.dos, l.host_name(e), st);
+            host_remember_lookup(s.dir, e.dos, true, l.host_name(e), &st);
         std::uint16_t attrib = entry_attributes(s, st);
         if (!admitted(attrib, s.mask))
             continue;
@@ -141,7 +131,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
         name[len++] = label[i];
     }
     name[len] = '\0';
-    if (!matches(fields, name))
+    if (!dos_fields_match(fields, name))
         return DOS_ERR_NO_MORE_FILES;
     struct stat st;
     std::string file;
@@ -157,7 +147,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
-    host_forget_lookups();
+    host_forget(nullptr);
     searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
@@ -204,7 +194,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
-    host_forget_lookups();
+    host_forget(nullptr);
     auto it = searches.find(rec);
     if (it == searches.end())
         return DOS_ERR_NO_MORE_FILES;

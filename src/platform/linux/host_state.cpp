@@ -30,7 +30,7 @@ void host_reset_for_tests()
     m.in_progress_dir = -1;
     for (int d = 1; d <= 26; ++d)
         m.drives[d].warned_times = false;
-    host_forget_lookups();
+    host_forget(nullptr);
 }
 
 int host_dos_error(int err)

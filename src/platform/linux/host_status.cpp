@@ -9,6 +9,12 @@ constexpr std::uint32_t SIZE_MAX32 = 0xFFFFFFFFu;
 
 }  // namespace
 
+std::uint32_t host_dos_size(const struct stat &st)
+{
+    return st.st_size > static_cast<off_t>(SIZE_MAX32) ? SIZE_MAX32
+                                                      : static_cast<std::uint32_t>(st.st_size);
+}
+
 dos_stamp host_stamp_of(const struct timespec &t)
 {
     struct tm tm;
@@ -35,15 +41,11 @@ struct timespec host_time_of(dos_stamp stamp)
 
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
 {
-    static host_target t;
+    host_target &t = host_state().scratch_target;
     // A root is no entry of any directory, so, as on DOS, it has no status.
     if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
-        return 2;  // file not found
-    std::uint32_t bytes = 0;
-    if (!S_ISDIR(t.st.st_mode))
-        bytes = t.st.st_size > static_cast<off_t>(SIZE_MAX32)
-                    ? SIZE_MAX32
-                    : static_cast<std::uint32_t>(t.st.st_size);
+        return DOS_ERR_FILE_NOT_FOUND;
+    std::uint32_t bytes = S_ISDIR(t.st.st_mode) ? 0 : host_dos_size(t.st);
     dos_stamp stamp = host_stamp_of(t.st.st_mtim);
     *size = bytes;
     *time_value = static_cast<std::uint32_t>(stamp.date) << 16 | stamp.time;

@@ -1,0 +1,83 @@
+// The memos: lookups of one decision and stored attribute values, behind one door.
+#include "host.h"
+
+#include <cstring>
+
+namespace {
+
+host_machine &m = host_state();
+
+host_machine::dosattrib_memo &slot_of(const struct stat &st)
+{
+    if (m.dosattribs.empty())
+        m.dosattribs.resize(host_machine::DOSATTRIB_MEMOS);
+    std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::size_t>(st.st_dev);
+    return m.dosattribs[(h >> 20) % host_machine::DOSATTRIB_MEMOS];
+}
+
+}  // namespace
+
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+                        std::string &host_name, struct stat &lst)
+{
+    for (std::size_t i = 0; i < m.lookup_count; ++i) {
+        const host_machine::lookup_memo &r = m.lookups[i];
+        if (r.host_dir == host_dir && dos_name == r.dos) {
+            found = r.found;
+            if (found) {
+                host_name.assign(r.host_name);
+                lst = r.lst;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+                          std::string_view host_name, const struct stat *lst)
+{
+    if (dos_name.size() >= DOS_NAME_SIZE)
+        return;
+    host_machine::lookup_memo &r = m.lookups[m.lookup_next];
+    m.lookup_next = (m.lookup_next + 1) % host_machine::LOOKUP_MEMOS;
+    if (m.lookup_count < host_machine::LOOKUP_MEMOS)
+        ++m.lookup_count;
+    r.host_dir.assign(host_dir);
+    std::memcpy(r.dos, dos_name.data(), dos_name.size());
+    r.dos[dos_name.size()] = '\0';
+    r.found = found;
+    r.host_name.assign(host_name);
+    if (lst != nullptr)
+        r.lst = *lst;
+}
+
+bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
+{
+    const host_machine::dosattrib_memo &s = slot_of(st);
+    if (!s.valid || s.device != st.st_dev || s.inode != st.st_ino ||
+        s.ctime.tv_sec != st.st_ctim.tv_sec || s.ctime.tv_nsec != st.st_ctim.tv_nsec)
+        return false;
+    word = s.word;
+    answer = s.answer;
+    return true;
+}
+
+void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer)
+{
+    slot_of(st) = {st.st_dev, st.st_ino, st.st_ctim, word, answer, true};
+}
+
+void host_forget(const struct stat *entry)
+{
+    m.lookup_count = 0;
+    m.lookup_next = 0;
+    if (entry == nullptr) {
+        m.dosattribs.clear();
+        return;
+    }
+    // Our own changes move the change time too, but within one clock tick that may not show.
+    if (!m.dosattribs.empty())
+        slot_of(*entry).valid = false;
+}
