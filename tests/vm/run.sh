@@ -3,7 +3,7 @@
 # own modules and the built binaries, runs one suite of tests inside, and reads the results the
 # machine prints on its serial console: lines "VMTEST <name> PASS|FAIL|SKIP <reason>".
 #
-#   run.sh --suite media|power_cut --tvx PATH [--expect-lies] [--cuts N] [--seed N]
+#   run.sh --suite media|power_cut --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
 #
 # Exit 0 when every test passed or skipped, 1 on a FAIL or a machine that did not finish in
 # time, 77 when qemu, the kernel or busybox is missing. With --expect-lies the power-cut
@@ -11,11 +11,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-suite="" tvx="" expect_lies=0 cuts=50 seed="" timeout=900 keep=0
+suite="" tvx="" tool="" expect_lies=0 cuts=50 seed="" timeout=900 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --suite) suite=$2; shift 2 ;;
     --tvx) tvx=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
     --expect-lies) expect_lies=1; shift ;;
     --cuts) cuts=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 case "$suite" in media|power_cut) ;; *) echo "run.sh: --suite media|power_cut" >&2; exit 2 ;; esac
 if [ -z "$tvx" ] || [ ! -x "$tvx" ]; then
-  echo "SKIP: no tvx binary at '${tvx}' (not built)"; exit 77
+  echo "SKIP: no binary $(basename "${tvx:-tvx}") in the build ('${tvx}' is missing)"; exit 77
 fi
 [ -n "$seed" ] || seed=$(( $(date +%s) % 100000 ))
 
@@ -76,6 +77,7 @@ add_bin() {  # add_bin NAME [PATH]: installs PATH (or NAME from PATH) as /bin/NA
   copy_libs "$path"
 }
 add_bin tvx "$tvx"
+[ -z "$tool" ] || add_bin vm_tool "$tool"
 for t in dmsetup mkfs.vfat fsck.vfat mkfs.exfat fsck.exfat mkfs.ext4 e2fsck fatattr blkid losetup; do
   add_bin "$t"
 done
@@ -85,7 +87,7 @@ if mt=$(command -v mtools); then add_bin mtools "$mt"; ln -sf mtools "$root/bin/
 printf 'mtools_skip_check=1\n' >"$root/etc/mtools.conf"
 
 # The kernel's modules, decompressed (busybox insmod takes plain ones), in dependency order.
-wanted="vfat exfat nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii loop dm-mod dm-flakey dm-log-writes virtio_pci virtio_blk"
+wanted="vfat exfat nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii loop dm-mod dm-flakey dm-log-writes dm-snapshot virtio_pci virtio_blk"
 declare -A deps=() placed=()
 while IFS= read -r line; do
   mod=${line%%:*}; deps[$mod]=${line#*:}
