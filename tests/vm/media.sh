@@ -1,5 +1,177 @@
+# TVX on real media: FAT12, FAT16, FAT32 (vfat), exFAT and ext4, one row per behaviour, each on
+# a freshly made image over a loop device, each followed by the medium's own fsck.
 . /bin/lib.sh
-echo hello from media
-ls /dev/mapper /dev/loop* /dev/vd* 2>&1 | head
-tvx 2>&1 | head -3
-pass boot
+
+mnt=/mnt/m
+mkdir -p "$mnt" /src
+mount -t tmpfs -o size=64m src /src
+
+# mkfs command, fsck command and mount type per medium; image sizes in KiB.
+medium_ok() {
+  case "$1" in
+    fat12|fat16|fat32) have mkfs.vfat && have fsck.vfat && grep -qw vfat /proc/filesystems ;;
+    exfat) have mkfs.exfat && have fsck.exfat && grep -qw exfat /proc/filesystems ;;
+    ext4) have mkfs.ext4 && have e2fsck ;;
+  esac
+}
+why_not() {
+  case "$1" in
+    fat*) echo "mkfs.vfat/fsck.vfat or the vfat module missing" ;;
+    exfat) echo "mkfs.exfat/fsck.exfat (exfatprogs) or the exfat module missing" ;;
+    ext4) echo "mkfs.ext4/e2fsck missing" ;;
+  esac
+}
+
+# make_medium FS KIB LABEL: a fresh image at /tmp/$FS.img, mounted on $mnt.
+make_medium() {
+  img=/tmp/$1.img
+  rm -f "$img"
+  truncate -s $(($2 * 1024)) "$img"
+  case "$1" in
+    fat12) mkfs.vfat -F 12 -n "$3" "$img" ;;
+    fat16) mkfs.vfat -F 16 -n "$3" "$img" ;;
+    fat32) mkfs.vfat -F 32 -n "$3" "$img" ;;
+    exfat) mkfs.exfat -L "$3" "$img" ;;
+    ext4) mkfs.ext4 -q -F -m 0 -L "$3" "$img" ;;
+  esac >/tmp/mkfs.out 2>&1 || { cat /tmp/mkfs.out; return 1; }
+  fstype=$1
+  case "$1" in fat*) fstype=vfat ;; esac
+  mount -t "$fstype" -o loop "$img" "$mnt"
+}
+
+# fsck_medium FS: unmounts and checks the image without repairing; prints the complaint.
+fsck_medium() {
+  umount "$mnt" || return 1
+  case "$1" in
+    fat*) fsck.vfat -n "$img" ;;
+    exfat) fsck.exfat -n "$img" ;;
+    ext4) e2fsck -fn "$img" ;;
+  esac >/tmp/fsck.out 2>&1 && return 0
+  tail -n 4 /tmp/fsck.out | tr '\n' ' '
+  return 1
+}
+
+# The attribute letters fatattr shows for a file.
+attrs() { fatattr "$1" 2>/dev/null | sed "s|[[:space:]]*$1\$||" | tr -d ' '; }
+
+# tvx with drives C (tmpfs sources), D (sources on the medium) and A (the target directory).
+run_tvx() {
+  ( cd /src && TVX_DRIVES="C=/src;D=$mnt/SRC;A=$mnt/DST" exec tvx "$@" ) >/tmp/out 2>&1 <&-
+  rc=$?
+  return 0
+}
+line_says() { grep -q "^$1 .*$2\$" /tmp/out; }
+show() { tr '\n' '|' </tmp/out | cut -c1-300; }
+
+# Each row: row_NAME FS; prints nothing and returns 0 on success, else prints why.
+# The medium is the drive (its root is drive A's): its label answers /VA: at once.
+row_label() {
+  echo one >/src/ONE.TXT
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\ONE.TXT' A: /VA:TVXLBL ) >/tmp/out 2>&1 <&-
+  rc=$?
+  grep -q "Put disk" /tmp/out && { echo "prompted for the disk: $(show)"; return 1; }
+  [ "$rc" = 3 ] && cmp -s /src/ONE.TXT "$mnt/ONE.TXT" || { echo "exit $rc: $(show)"; return 1; }
+}
+
+row_stamps() {
+  echo two >/src/TWO.TXT
+  touch -d "2024-05-05 10:00:01" /src/TWO.TXT
+  run_tvx 'C:\TWO.TXT' A:
+  [ "$rc" = 3 ] || { echo "first run exit $rc: $(show)"; return 1; }
+  run_tvx 'C:\TWO.TXT' A:
+  line_says 'C:\\TWO.TXT' "Target still current" || { echo "rerun: $(show)"; return 1; }
+}
+
+row_attributes() {
+  have fatattr || { echo "SKIP fatattr missing"; return 0; }
+  for f in NORM SYS HID ARC RO; do echo "$f" >"$mnt/SRC/$f.TXT"; done
+  fatattr +s "$mnt/SRC/SYS.TXT" && fatattr +h "$mnt/SRC/HID.TXT" && fatattr +a "$mnt/SRC/ARC.TXT" ||
+    { echo "SKIP the kernel's $1 driver has no attribute ioctls (fatattr fails)"; return 0; }
+  echo older >"$mnt/DST/RO.TXT"
+  touch -d "2020-01-01 00:00:00" "$mnt/DST/RO.TXT"
+  fatattr +r "$mnt/DST/RO.TXT"
+  run_tvx 'D:\*.TXT' A: /A
+  [ ! -e "$mnt/DST/SYS.TXT" ] || { echo "a system file was copied: $(show)"; return 1; }
+  line_says 'D:\\RO.TXT' "Target is read only" || { echo "read-only target: $(show)"; return 1; }
+  [ "$(cat "$mnt/DST/RO.TXT")" = older ] || { echo "the read-only target changed"; return 1; }
+  cmp -s "$mnt/SRC/HID.TXT" "$mnt/DST/HID.TXT" || { echo "the hidden file was not copied: $(show)"; return 1; }
+  case "$(attrs "$mnt/SRC/ARC.TXT")" in
+    *a*) echo "/A left the archive bit: fatattr shows '$(attrs "$mnt/SRC/ARC.TXT")'"; return 1 ;;
+  esac
+  case "$(attrs "$mnt/SRC/SYS.TXT")" in
+    *s*) ;;
+    *) echo "the system bit of the source is gone: '$(attrs "$mnt/SRC/SYS.TXT")'"; return 1 ;;
+  esac
+}
+
+row_names() {
+  echo long >"/src/Quarterly report.text"
+  echo readme-new >/src/README.TXT
+  echo readme-old >"$mnt/DST/readme.txt"
+  touch -d "2020-01-01 00:00:00" "$mnt/DST/readme.txt"
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  [ "$(ls "$mnt/DST" | grep -ci '^readme.txt$')" = 1 ] || { echo "two README.TXT: $(ls "$mnt/DST" | tr '\n' ' ')"; return 1; }
+  [ "$(cat "$mnt/DST"/[Rr][Ee][Aa][Dd][Mm][Ee].[Tt][Xx][Tt])" = readme-new ] || { echo "README.TXT not replaced"; return 1; }
+  alias=$(ls "$mnt/DST" | grep '~' | head -n 1)
+  [ -n "$alias" ] && cmp -s "/src/Quarterly report.text" "$mnt/DST/$alias" ||
+    { echo "the long-named source has no copy under an alias: $(ls "$mnt/DST" | tr '\n' ' '); $(show)"; return 1; }
+  if have mdir && [ "$1" != exfat ]; then
+    umount "$mnt"
+    mdir -i "$img" ::DST >/tmp/mdir.out 2>&1
+    mount -t "$fstype" -o loop "$img" "$mnt"
+    base=${alias%.*}
+    grep -qi "$base" /tmp/mdir.out || { echo "mdir does not show $alias: $(tr '\n' '|' </tmp/mdir.out)"; return 1; }
+  fi
+}
+
+# Room for three files, then one that does not fit, then one that fills the medium to the last
+# cluster, then any file: "Target full" and the run stops. On the medium's root, whose
+# directory does not grow on FAT12/16.
+row_full() {
+  set -- $(stat -f -c '%a %S' "$mnt")
+  free=$(($1 * $2)) cl=$2
+  piece=$(( (free / 4 + cl - 1) / cl * cl ))
+  head -c "$piece" /dev/zero >/src/A1.BIN; cp /src/A1.BIN /src/A2.BIN; cp /src/A1.BIN /src/A3.BIN
+  head -c $((2 * piece)) /dev/zero >/src/BIG.BIN
+  head -c $((free - 3 * piece)) /dev/zero >/src/FILL.BIN
+  echo x >/src/LAST.TXT
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\A1.BIN' 'C:\A2.BIN' 'C:\A3.BIN' 'C:\BIG.BIN' \
+      'C:\FILL.BIN' 'C:\LAST.TXT' A: ) >/tmp/out 2>&1 <&-
+  rc=$?
+  line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&
+    line_says 'C:\\FILL.BIN' Copied && grep -q "Target full" /tmp/out ||
+    { echo "free $free, cluster $cl, exit $rc: $(show)"; return 1; }
+  [ ! -e "$mnt/BIG.BIN" ] || { echo "the failed copy was left behind"; return 1; }
+}
+
+# Killed mid-copy: the medium must still be clean.
+row_killed() {
+  head -c $((6 * 1048576)) /dev/zero >/src/KILL.BIN
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt/DST" exec tvx 'C:\KILL.BIN' A: ) >/tmp/out 2>&1 <&- &
+  pid=$!
+  usleep 150000
+  kill -9 "$pid"; wait "$pid" 2>/dev/null
+  return 0
+}
+
+rows="label stamps attributes names full killed"
+for fs in fat12 fat16 fat32 exfat ext4; do
+  if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
+  case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac
+  for row in $rows; do
+    case "$fs:$row" in ext4:attributes|ext4:names) continue ;; esac
+    rm -rf /src/*
+    if ! make_medium "$fs" "$kib" TVXLBL >/tmp/why 2>&1; then
+      fail "$fs.$row" "could not make the medium: $(tr '\n' ' ' </tmp/why)"; continue
+    fi
+    mkdir -p "$mnt/SRC" "$mnt/DST"
+    case "$row" in full|label) rmdir "$mnt/SRC" "$mnt/DST" ;; esac
+    why=$("row_$row" "$fs"); ok=$?
+    clean=$(fsck_medium "$fs") || { fail "$fs.$row" "fsck after the run: $clean ${why:+($why)}"; continue; }
+    case "$why" in
+      SKIP*) skip "$fs.$row" "${why#SKIP }" ;;
+      *) if [ "$ok" = 0 ]; then pass "$fs.$row"; else fail "$fs.$row" "$why"; fi ;;
+    esac
+  done
+done

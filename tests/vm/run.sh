@@ -85,6 +85,12 @@ done
 if mt=$(command -v mtools); then add_bin mtools "$mt"; ln -sf mtools "$root/bin/mdir"; else
   echo "note: mtools missing on this machine; its checks skip"; fi
 printf 'mtools_skip_check=1\n' >"$root/etc/mtools.conf"
+# mtools converts names through iconv, which loads glibc's code page modules.
+gconv=$(ls -d /usr/lib/x86_64-linux-gnu/gconv 2>/dev/null || true)
+if [ -n "$gconv" ]; then
+  mkdir -p "$root$gconv"
+  cp -r "$gconv"/gconv-modules* "$gconv"/IBM850.so "$gconv"/IBM437.so "$root$gconv/" 2>/dev/null || true
+fi
 
 # The kernel's modules, decompressed (busybox insmod takes plain ones), in dependency order.
 wanted="vfat exfat nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii loop dm-mod dm-flakey dm-log-writes dm-snapshot virtio_pci virtio_blk"
