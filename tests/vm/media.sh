@@ -32,7 +32,7 @@ make_medium() {
     fat16) mkfs.vfat -F 16 -n "$3" "$img" ;;
     fat32) mkfs.vfat -F 32 -n "$3" "$img" ;;
     exfat) mkfs.exfat -L "$3" "$img" ;;
-    ext4) mkfs.ext4 -q -F -m 0 -L "$3" "$img" ;;
+    ext4) mkfs.ext4 -q -F -m 0 -b 4096 -L "$3" "$img" ;;
   esac >/tmp/mkfs.out 2>&1 || { cat /tmp/mkfs.out; return 1; }
   fstype=$1
   case "$1" in fat*) fstype=vfat ;; esac
@@ -61,7 +61,7 @@ run_tvx() {
   return 0
 }
 line_says() { grep -q "^$1 .*$2\$" /tmp/out; }
-show() { tr '\n' '|' </tmp/out | cut -c1-300; }
+show() { tr "\n" "|" </tmp/out | tr -s " " | cut -c1-400; }
 
 # Each row: row_NAME FS; prints nothing and returns 0 on success, else prints why.
 # The medium is the drive (its root is drive A's): its label answers /VA: at once.
@@ -175,3 +175,24 @@ for fs in fat12 fat16 fat32 exfat ext4; do
     esac
   done
 done
+
+# A source of 4 GiB does not fit in a FAT file: "Couldn't write target", and no partial copy.
+# On the virtio disk, whose host file stays sparse.
+huge() {
+  [ -b /dev/vda ] || { skip fat32.huge "no virtio disk (virtio_blk missing)"; return; }
+  medium_ok fat32 || { skip fat32.huge "$(why_not fat32)"; return; }
+  rm -rf /src/*
+  mkfs.vfat -F 32 -n TVXBIG /dev/vda >/tmp/mkfs.out 2>&1 && mount -t vfat /dev/vda "$mnt" ||
+    { fail fat32.huge "could not make the medium: $(tr '\n' ' ' </tmp/mkfs.out)"; return; }
+  truncate -s 4294967296 /src/HUGE.BIN
+  t0=$(cut -d' ' -f1 /proc/uptime)
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\HUGE.BIN' A: ) >/tmp/out 2>&1 <&-
+  rc=$?
+  echo "VMNOTE fat32.huge: the run took $(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print b - a }')s"
+  left=$(ls "$mnt")
+  umount "$mnt"
+  fsck.vfat -n /dev/vda >/tmp/fsck.out 2>&1 || { fail fat32.huge "fsck: $(tail -n 4 /tmp/fsck.out | tr '\n' ' ')"; return; }
+  if line_says 'C:\\HUGE.BIN' "Couldn't write target" && [ -z "$left" ]; then pass fat32.huge
+  else fail fat32.huge "exit $rc, left: '$left': $(show)"; fi
+}
+[ "${MEDIA_HUGE:-1}" = 0 ] || huge

@@ -139,6 +139,7 @@ cat >"$root/etc/vmtest.conf" <<CONF
 SUITE=$suite
 SEED=$seed
 CUTS=$cuts
+MEDIA_HUGE=${TVX_VM_HUGE:-1}
 CONF
 
 (cd "$root" && find . | LC_ALL=C sort | "$busybox" cpio -o -H newc 2>/dev/null) >"$work/initrd"
