@@ -145,13 +145,16 @@ row_full() {
   [ ! -e "$mnt/BIG.BIN" ] || { echo "the failed copy was left behind"; return 1; }
 }
 
-# Killed mid-copy: the medium must still be clean.
+# Killed mid-copy (as soon as the copy's name appears): the medium must still be clean.
 row_killed() {
-  head -c $((6 * 1048576)) /dev/zero >/src/KILL.BIN
+  set -- $(stat -f -c '%a %S' "$mnt/DST")
+  head -c $(($1 * $2 * 4 / 5)) /dev/zero >/src/KILL.BIN
   ( cd /src && TVX_DRIVES="C=/src;A=$mnt/DST" exec tvx 'C:\KILL.BIN' A: ) >/tmp/out 2>&1 <&- &
   pid=$!
-  usleep 150000
-  kill -9 "$pid"; wait "$pid" 2>/dev/null
+  i=0
+  while [ ! -e "$mnt/DST/KILL.BIN" ] && [ "$i" -lt 100000 ]; do i=$((i + 1)); done
+  kill -9 "$pid" 2>/dev/null || { wait "$pid"; echo "tvx ended before the kill: $(show)"; return 1; }
+  wait "$pid" 2>/dev/null
   return 0
 }
 
