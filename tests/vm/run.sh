@@ -35,7 +35,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || skip "qemu-system-x86_64 missing (apt-get install qemu-system-x86)"
 kernel=$(ls -1 /boot/vmlinuz-*-cloud-amd64 2>/dev/null | sort -V | tail -n 1 || true)
-[ -n "$kernel" ] && [ -r "$kernel" ] || skip "no Debian cloud kernel in /boot (apt-get install linux-image-cloud-amd64)"
+[ -n "$kernel" ] || skip "no Debian cloud kernel in /boot (apt-get install linux-image-cloud-amd64)"
+[ -r "$kernel" ] || skip "$kernel is not readable by this user (Debian keeps it for root)"
 kver=${kernel#/boot/vmlinuz-}
 moddir=/lib/modules/$kver
 [ -r "$moddir/modules.dep" ] || skip "no modules for $kver in $moddir"
@@ -61,7 +62,7 @@ done
 
 # A binary with every shared library it needs, at the paths the loader looks for them.
 copy_libs() {
-  ldd "$1" 2>/dev/null | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
+  { ldd "$1" 2>/dev/null || true; } | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
     while read -r lib; do
       [ -e "$root$lib" ] && continue
       mkdir -p "$root$(dirname "$lib")"

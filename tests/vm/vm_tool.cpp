@@ -88,7 +88,8 @@ bool same_bytes(const std::string &a, const std::string &b)
     return same;
 }
 
-// Prints "absent complete stale lying" and one line per lying copy. A copy whose bytes differ
+// Prints "absent complete stale lying replacing" (replacing: the lying copies that took the place
+// of an older copy, made by tree for the even-numbered files) and one line per lying copy. A copy whose bytes differ
 // from its source must carry an older stamp (in DOS steps of 2 seconds) so that the next run
 // copies it again; anything else would pass for current.
 int verdict(const std::string &src, const std::string &tgt)
@@ -96,7 +97,7 @@ int verdict(const std::string &src, const std::string &tgt)
     DIR *d = opendir(src.c_str());
     if (!d)
         return std::perror(src.c_str()), 1;
-    int absent = 0, complete = 0, stale = 0, lying = 0;
+    int absent = 0, complete = 0, stale = 0, lying = 0, replacing = 0;
     std::string details;
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
@@ -118,6 +119,9 @@ int verdict(const std::string &src, const std::string &tgt)
             continue;
         }
         ++lying;
+        int number = -1;
+        if (std::sscanf(e->d_name, "F%d.DAT", &number) == 1 && number % 2 == 0)
+            ++replacing;
         char line[512];
         std::snprintf(line, sizeof line, "%s: %lld of %lld bytes, stamped %+lld s from its source\n",
                       e->d_name, static_cast<long long>(ts.st_size),
@@ -126,7 +130,7 @@ int verdict(const std::string &src, const std::string &tgt)
         details += line;
     }
     closedir(d);
-    std::printf("%d %d %d %d\n%s", absent, complete, stale, lying, details.c_str());
+    std::printf("%d %d %d %d %d\n%s", absent, complete, stale, lying, replacing, details.c_str());
     return 0;
 }
 
