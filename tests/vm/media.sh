@@ -85,7 +85,7 @@ row_stamps() {
 row_attributes() {
   have fatattr || { echo "SKIP fatattr missing"; return 0; }
   for f in NORM SYS HID ARC RO; do echo "$f" >"$mnt/SRC/$f.TXT"; done
-  fatattr +s "$mnt/SRC/SYS.TXT" && fatattr +h "$mnt/SRC/HID.TXT" && fatattr +a "$mnt/SRC/ARC.TXT" ||
+  fatattr +s "$mnt/SRC/SYS.TXT" && fatattr +h +a "$mnt/SRC/HID.TXT" && fatattr +a "$mnt/SRC/ARC.TXT" ||
     { echo "SKIP the kernel's $1 driver has no attribute ioctls (fatattr fails)"; return 0; }
   echo older >"$mnt/DST/RO.TXT"
   touch -d "2020-01-01 00:00:00" "$mnt/DST/RO.TXT"
@@ -98,9 +98,13 @@ row_attributes() {
   case "$(attrs "$mnt/SRC/ARC.TXT")" in
     *a*) echo "/A left the archive bit: fatattr shows '$(attrs "$mnt/SRC/ARC.TXT")'"; return 1 ;;
   esac
-  case "$(attrs "$mnt/SRC/SYS.TXT")" in
-    *s*) ;;
-    *) echo "the system bit of the source is gone: '$(attrs "$mnt/SRC/SYS.TXT")'"; return 1 ;;
+  echo "VMNOTE attrs HID=$(attrs "$mnt/SRC/HID.TXT") SYS=$(attrs "$mnt/SRC/SYS.TXT") RO=$(attrs "$mnt/DST/RO.TXT") raw=$(fatattr "$mnt/SRC/SYS.TXT")" >&2
+  case "$(attrs "$mnt/SRC/HID.TXT")" in
+    *a*|"") echo "/A on a hidden file: fatattr shows '$(attrs "$mnt/SRC/HID.TXT")', not h alone"; return 1 ;;
+  esac
+  case "$(attrs "$mnt/SRC/SYS.TXT"):$(attrs "$mnt/DST/RO.TXT")" in
+    *s*:*r*) ;;
+    *) echo "bits lost: SYS.TXT '$(attrs "$mnt/SRC/SYS.TXT")', target RO.TXT '$(attrs "$mnt/DST/RO.TXT")'"; return 1 ;;
   esac
 }
 

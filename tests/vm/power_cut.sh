@@ -2,7 +2,8 @@
 # of a backup every later write is dropped silently (the table becomes flakey with drop_writes),
 # TVX is killed, the filesystem unmounted, the device switched back and mounted again (journal
 # replay). Then every target file must be absent, a complete copy of its source, or stamped older
-# than its source (the next run copies it). Anything else is a lying copy.
+# than its source (the next run copies it). Anything else is a lying copy (or, with the right
+# bytes, a misstamped one).
 . /bin/lib.sh
 
 name=power_cut
@@ -87,7 +88,7 @@ stop_target
 run_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 echo "VMNOTE uncut run: ${run_secs}s, exit code $rc, $2 complete of 300"
 if [ "$2" != 300 ]; then
-  fail $name "a run without a cut left $1 absent, $3 stale, $4 lying: $(tail -n 3 /tmp/tvx.out)"
+  fail $name "a run without a cut left $1 absent, $3 stale, $4 lying, $6 misstamped: $(tail -n 3 /tmp/tvx.out | tr "\n" " ")"
   exit 0
 fi
 
@@ -96,7 +97,7 @@ awk -v seed="$SEED" -v n="$CUTS" -v d="$run_secs" 'BEGIN {
   srand(seed + 1)
   for (i = 0; i < n; i++) printf "%d\n", (i + rand()) / n * d * 1000000
 }' >/tmp/cuts
-cut_no=0 lying_cuts=0 lying_files=0 lying_replacing=0 sum_absent=0 sum_complete=0 sum_stale=0 first_lie=""
+cut_no=0 lying_cuts=0 lying_files=0 lying_replacing=0 sum_misstamped=0 sum_absent=0 sum_complete=0 sum_stale=0 first_lie=""
 while read -r delay; do
   cut_no=$((cut_no + 1))
   start_target || { fail $name "cut $cut_no: dmsetup create failed"; exit 0; }
@@ -113,10 +114,13 @@ while read -r delay; do
   mount -t ext4 "/dev/mapper/$dev" "$mnt" || { fail $name "cut $cut_no: the target does not mount again"; exit 0; }
   classify >/tmp/verdict
   set -- $(head -n 1 /tmp/verdict)
-  echo "VMNOTE cut $cut_no at ${delay}us: $1 absent, $2 complete, $3 stale, $4 lying ($5 in place of an older copy)"
+  echo "VMNOTE cut $cut_no at ${delay}us: $1 absent, $2 complete, $3 stale, $4 lying ($5 in place of an older copy), $6 misstamped"
   sum_absent=$((sum_absent + $1)) sum_complete=$((sum_complete + $2)) sum_stale=$((sum_stale + $3))
+  sum_misstamped=$((sum_misstamped + $6))
   if [ "$4" -gt 0 ]; then
     lying_cuts=$((lying_cuts + 1)); lying_files=$((lying_files + $4)) lying_replacing=$((lying_replacing + $5))
+  fi
+  if [ "$4" -gt 0 ] || [ "$6" -gt 0 ]; then
     [ -n "$first_lie" ] || first_lie="cut $cut_no at ${delay}us: $(sed -n 2,4p /tmp/verdict | tr '\n' ';')"
   fi
   stop_target
@@ -124,7 +128,9 @@ done </tmp/cuts
 
 summary="$cut_no cuts over a ${run_secs}s run, seed $SEED; files over all cuts: $sum_absent absent, $sum_complete complete, $sum_stale stale"
 if [ "$lying_cuts" -gt 0 ]; then
-  fail $name "lying copies after $lying_cuts of $cut_no cuts ($lying_files files, $lying_replacing of them in place of an older copy); $summary; first: $first_lie"
+  fail $name "lying copies after $lying_cuts of $cut_no cuts ($lying_files files, $lying_replacing of them in place of an older copy); $sum_misstamped misstamped; $summary; first: $first_lie"
+elif [ "$sum_misstamped" -gt 0 ]; then
+  fail $name "complete copies without their source's stamp: $sum_misstamped; $summary; first: $first_lie"
 else
   pass $name "$summary, no lying copy"
 fi

@@ -160,7 +160,8 @@ rc=0
 timeout --foreground -k 10 "$timeout" "$qemu" -accel tcg -cpu max -smp 2 -m 1536 -nographic -no-reboot -nic none \
   -kernel "$kernel" -initrd "$work/initrd" "${disk_args[@]}" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null 2>&1 |
-  tr -d '\r' | tee "$log" || rc=$?
+  tee "$log.raw" || rc=$?
+tr -d '\r' <"$log.raw" >"$log"
 end=$(date +%s.%N)
 secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 

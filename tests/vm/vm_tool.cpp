@@ -88,8 +88,9 @@ bool same_bytes(const std::string &a, const std::string &b)
     return same;
 }
 
-// Prints "absent complete stale lying replacing" (replacing: the lying copies that took the place
-// of an older copy, made by tree for the even-numbered files) and one line per lying copy. A copy whose bytes differ
+// Prints "absent complete stale lying replacing misstamped" and one line per lying or misstamped
+// copy. replacing: the lying copies that took the place of an older copy (tree made those for the
+// even-numbered files); misstamped: complete copies without their source's stamp. A copy whose bytes differ
 // from its source must carry an older stamp (in DOS steps of 2 seconds) so that the next run
 // copies it again; anything else would pass for current.
 int verdict(const std::string &src, const std::string &tgt)
@@ -97,7 +98,7 @@ int verdict(const std::string &src, const std::string &tgt)
     DIR *d = opendir(src.c_str());
     if (!d)
         return std::perror(src.c_str()), 1;
-    int absent = 0, complete = 0, stale = 0, lying = 0, replacing = 0;
+    int absent = 0, complete = 0, stale = 0, lying = 0, replacing = 0, misstamped = 0;
     std::string details;
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
@@ -111,7 +112,16 @@ int verdict(const std::string &src, const std::string &tgt)
             continue;
         }
         if (ts.st_size == ss.st_size && same_bytes(s, t)) {
-            ++complete;
+            if (ts.st_mtim.tv_sec / 2 == ss.st_mtim.tv_sec / 2) {
+                ++complete;
+                continue;
+            }
+            ++misstamped;
+            char line[512];
+            std::snprintf(line, sizeof line, "%s: complete, stamped %+lld s from its source\n",
+                          e->d_name,
+                          static_cast<long long>(ts.st_mtim.tv_sec - ss.st_mtim.tv_sec));
+            details += line;
             continue;
         }
         if (ts.st_mtim.tv_sec / 2 < ss.st_mtim.tv_sec / 2) {
@@ -130,7 +140,8 @@ int verdict(const std::string &src, const std::string &tgt)
         details += line;
     }
     closedir(d);
-    std::printf("%d %d %d %d %d\n%s", absent, complete, stale, lying, replacing, details.c_str());
+    std::printf("%d %d %d %d %d %d\n%s", absent, complete, stale, lying, replacing, misstamped,
+                details.c_str());
     return 0;
 }
 
