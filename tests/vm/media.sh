@@ -98,7 +98,6 @@ row_attributes() {
   case "$(attrs "$mnt/SRC/ARC.TXT")" in
     *a*) echo "/A left the archive bit: fatattr shows '$(attrs "$mnt/SRC/ARC.TXT")'"; return 1 ;;
   esac
-  echo "VMNOTE attrs HID=$(attrs "$mnt/SRC/HID.TXT") SYS=$(attrs "$mnt/SRC/SYS.TXT") RO=$(attrs "$mnt/DST/RO.TXT") raw=$(fatattr "$mnt/SRC/SYS.TXT")" >&2
   case "$(attrs "$mnt/SRC/HID.TXT")" in
     *a*|"") echo "/A on a hidden file: fatattr shows '$(attrs "$mnt/SRC/HID.TXT")', not h alone"; return 1 ;;
   esac
