@@ -1,0 +1,204 @@
+# TVX on real media: FAT12, FAT16, FAT32 (vfat), exFAT and ext4, one row per behaviour, each on
+# a freshly made image over a loop device, each followed by the medium's own fsck.
+. /bin/lib.sh
+
+mnt=/mnt/m
+mkdir -p "$mnt" /src
+mount -t tmpfs -o size=64m src /src
+
+# mkfs command, fsck command and mount type per medium; image sizes in KiB.
+medium_ok() {
+  case "$1" in
+    fat12|fat16|fat32) have mkfs.vfat && have fsck.vfat && grep -qw vfat /proc/filesystems ;;
+    exfat) have mkfs.exfat && have fsck.exfat && grep -qw exfat /proc/filesystems ;;
+    ext4) have mkfs.ext4 && have e2fsck ;;
+  esac
+}
+why_not() {
+  case "$1" in
+    fat*) echo "mkfs.vfat/fsck.vfat or the vfat module missing" ;;
+    exfat) echo "mkfs.exfat/fsck.exfat (exfatprogs) or the exfat module missing" ;;
+    ext4) echo "mkfs.ext4/e2fsck missing" ;;
+  esac
+}
+
+# make_medium FS KIB LABEL: a fresh image at /tmp/$FS.img, mounted on $mnt.
+make_medium() {
+  img=/tmp/$1.img
+  rm -f "$img"
+  truncate -s $(($2 * 1024)) "$img"
+  case "$1" in
+    fat12) mkfs.vfat -F 12 -n "$3" "$img" ;;
+    fat16) mkfs.vfat -F 16 -n "$3" "$img" ;;
+    fat32) mkfs.vfat -F 32 -n "$3" "$img" ;;
+    exfat) mkfs.exfat -L "$3" "$img" ;;
+    ext4) mkfs.ext4 -q -F -m 0 -b 4096 -L "$3" "$img" ;;
+  esac >/tmp/mkfs.out 2>&1 || { cat /tmp/mkfs.out; return 1; }
+  fstype=$1
+  case "$1" in fat*) fstype=vfat ;; esac
+  mount -t "$fstype" -o loop "$img" "$mnt"
+}
+
+# fsck_medium FS: unmounts and checks the image without repairing; prints the complaint.
+fsck_medium() {
+  umount "$mnt" || return 1
+  case "$1" in
+    fat*) fsck.vfat -n "$img" ;;
+    exfat) fsck.exfat -n "$img" ;;
+    ext4) e2fsck -fn "$img" ;;
+  esac >/tmp/fsck.out 2>&1 && return 0
+  tail -n 4 /tmp/fsck.out | tr '\n' ' '
+  return 1
+}
+
+# The attribute letters fatattr shows for a file.
+attrs() { fatattr "$1" 2>/dev/null | sed "s|[[:space:]]*$1\$||" | tr -d ' '; }
+
+# tvx with drives C (tmpfs sources), D (sources on the medium) and A (the target directory).
+run_tvx() {
+  ( cd /src && TVX_DRIVES="C=/src;D=$mnt/SRC;A=$mnt/DST" exec tvx "$@" ) >/tmp/out 2>&1 <&-
+  rc=$?
+  return 0
+}
+line_says() { grep -q "^$1 .*$2\$" /tmp/out; }
+show() { tr "\n" "|" </tmp/out | tr -s " " | cut -c1-400; }
+
+# Each row: row_NAME FS; prints nothing and returns 0 on success, else prints why.
+# The medium is the drive (its root is drive A's): its label answers /VA: at once.
+row_label() {
+  echo one >/src/ONE.TXT
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\ONE.TXT' A: /VA:TVXLBL ) >/tmp/out 2>&1 <&-
+  rc=$?
+  grep -q "Put disk" /tmp/out && { echo "prompted for the disk: $(show)"; return 1; }
+  [ "$rc" = 3 ] && cmp -s /src/ONE.TXT "$mnt/ONE.TXT" || { echo "exit $rc: $(show)"; return 1; }
+}
+
+row_stamps() {
+  echo two >/src/TWO.TXT
+  touch -d "2024-05-05 10:00:01" /src/TWO.TXT
+  run_tvx 'C:\TWO.TXT' A:
+  [ "$rc" = 3 ] || { echo "first run exit $rc: $(show)"; return 1; }
+  run_tvx 'C:\TWO.TXT' A:
+  line_says 'C:\\TWO.TXT' "Target still current" || { echo "rerun: $(show)"; return 1; }
+}
+
+row_attributes() {
+  have fatattr || { echo "SKIP fatattr missing"; return 0; }
+  for f in NORM SYS HID ARC RO; do echo "$f" >"$mnt/SRC/$f.TXT"; done
+  fatattr +s "$mnt/SRC/SYS.TXT" && fatattr +h +a "$mnt/SRC/HID.TXT" && fatattr +a "$mnt/SRC/ARC.TXT" ||
+    { echo "SKIP the kernel's $1 driver has no attribute ioctls (fatattr fails)"; return 0; }
+  echo older >"$mnt/DST/RO.TXT"
+  touch -d "2020-01-01 00:00:00" "$mnt/DST/RO.TXT"
+  fatattr +r "$mnt/DST/RO.TXT"
+  run_tvx 'D:\*.TXT' A: /A
+  [ ! -e "$mnt/DST/SYS.TXT" ] || { echo "a system file was copied: $(show)"; return 1; }
+  line_says 'D:\\RO.TXT' "Target is read only" || { echo "read-only target: $(show)"; return 1; }
+  [ "$(cat "$mnt/DST/RO.TXT")" = older ] || { echo "the read-only target changed"; return 1; }
+  cmp -s "$mnt/SRC/HID.TXT" "$mnt/DST/HID.TXT" || { echo "the hidden file was not copied: $(show)"; return 1; }
+  case "$(attrs "$mnt/SRC/ARC.TXT")" in
+    *a*) echo "/A left the archive bit: fatattr shows '$(attrs "$mnt/SRC/ARC.TXT")'"; return 1 ;;
+  esac
+  case "$(attrs "$mnt/SRC/HID.TXT")" in
+    *a*|"") echo "/A on a hidden file: fatattr shows '$(attrs "$mnt/SRC/HID.TXT")', not h alone"; return 1 ;;
+  esac
+  case "$(attrs "$mnt/SRC/SYS.TXT"):$(attrs "$mnt/DST/RO.TXT")" in
+    *s*:*r*) ;;
+    *) echo "bits lost: SYS.TXT '$(attrs "$mnt/SRC/SYS.TXT")', target RO.TXT '$(attrs "$mnt/DST/RO.TXT")'"; return 1 ;;
+  esac
+}
+
+row_names() {
+  echo long >"/src/Quarterly report.text"
+  echo readme-new >/src/README.TXT
+  echo readme-old >"$mnt/DST/readme.txt"
+  touch -d "2020-01-01 00:00:00" "$mnt/DST/readme.txt"
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  [ "$(ls "$mnt/DST" | grep -ci '^readme.txt$')" = 1 ] || { echo "two README.TXT: $(ls "$mnt/DST" | tr '\n' ' ')"; return 1; }
+  [ "$(cat "$mnt/DST"/[Rr][Ee][Aa][Dd][Mm][Ee].[Tt][Xx][Tt])" = readme-new ] || { echo "README.TXT not replaced"; return 1; }
+  alias=$(ls "$mnt/DST" | grep '~' | head -n 1)
+  [ -n "$alias" ] && cmp -s "/src/Quarterly report.text" "$mnt/DST/$alias" ||
+    { echo "the long-named source has no copy under an alias: $(ls "$mnt/DST" | tr '\n' ' '); $(show)"; return 1; }
+  if have mdir && [ "$1" != exfat ]; then
+    umount "$mnt"
+    mdir -i "$img" ::DST >/tmp/mdir.out 2>&1
+    mount -t "$fstype" -o loop "$img" "$mnt"
+    base=${alias%.*}
+    grep -qi "$base" /tmp/mdir.out || { echo "mdir does not show $alias: $(tr '\n' '|' </tmp/mdir.out)"; return 1; }
+  fi
+}
+
+# Room for three files, then one that does not fit, then one that fills the medium to the last
+# cluster, then any file: "Target full" and the run stops. On the medium's root, whose
+# directory does not grow on FAT12/16.
+row_full() {
+  set -- $(stat -f -c '%a %S' "$mnt")
+  free=$(($1 * $2)) cl=$2
+  piece=$(( (free / 4 + cl - 1) / cl * cl ))
+  head -c "$piece" /dev/zero >/src/A1.BIN; cp /src/A1.BIN /src/A2.BIN; cp /src/A1.BIN /src/A3.BIN
+  head -c $((2 * piece)) /dev/zero >/src/BIG.BIN
+  head -c $((free - 3 * piece)) /dev/zero >/src/FILL.BIN
+  echo x >/src/LAST.TXT
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\A1.BIN' 'C:\A2.BIN' 'C:\A3.BIN' 'C:\BIG.BIN' \
+      'C:\FILL.BIN' 'C:\LAST.TXT' A: ) >/tmp/out 2>&1 <&-
+  rc=$?
+  line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&
+    line_says 'C:\\FILL.BIN' Copied && grep -q "Target full" /tmp/out ||
+    { echo "free $free, cluster $cl, exit $rc: $(show)"; return 1; }
+  [ ! -e "$mnt/BIG.BIN" ] || { echo "the failed copy was left behind"; return 1; }
+}
+
+# Killed mid-copy (as soon as the copy's name appears): the medium must still be clean.
+row_killed() {
+  set -- $(stat -f -c '%a %S' "$mnt/DST")
+  head -c $(($1 * $2 * 4 / 5)) /dev/zero >/src/KILL.BIN
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt/DST" exec tvx 'C:\KILL.BIN' A: ) >/tmp/out 2>&1 <&- &
+  pid=$!
+  i=0
+  while [ ! -e "$mnt/DST/KILL.BIN" ] && [ "$i" -lt 100000 ]; do i=$((i + 1)); done
+  kill -9 "$pid" 2>/dev/null || { wait "$pid"; echo "tvx ended before the kill: $(show)"; return 1; }
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+rows="label stamps attributes names full killed"
+for fs in fat12 fat16 fat32 exfat ext4; do
+  if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
+  case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac
+  for row in $rows; do
+    case "$fs:$row" in ext4:attributes|ext4:names) continue ;; esac
+    rm -rf /src/*
+    if ! make_medium "$fs" "$kib" TVXLBL >/tmp/why 2>&1; then
+      fail "$fs.$row" "could not make the medium: $(tr '\n' ' ' </tmp/why)"; continue
+    fi
+    mkdir -p "$mnt/SRC" "$mnt/DST"
+    case "$row" in full|label) rmdir "$mnt/SRC" "$mnt/DST" ;; esac
+    why=$("row_$row" "$fs"); ok=$?
+    clean=$(fsck_medium "$fs") || { fail "$fs.$row" "fsck after the run: $clean ${why:+($why)}"; continue; }
+    case "$why" in
+      SKIP*) skip "$fs.$row" "${why#SKIP }" ;;
+      *) if [ "$ok" = 0 ]; then pass "$fs.$row"; else fail "$fs.$row" "$why"; fi ;;
+    esac
+  done
+done
+
+# A source of 4 GiB does not fit in a FAT file: "Couldn't write target", and no partial copy.
+# On the virtio disk, whose host file stays sparse.
+huge() {
+  [ -b /dev/vda ] || { skip fat32.huge "no virtio disk (virtio_blk missing)"; return; }
+  medium_ok fat32 || { skip fat32.huge "$(why_not fat32)"; return; }
+  rm -rf /src/*
+  mkfs.vfat -F 32 -n TVXBIG /dev/vda >/tmp/mkfs.out 2>&1 && mount -t vfat /dev/vda "$mnt" ||
+    { fail fat32.huge "could not make the medium: $(tr '\n' ' ' </tmp/mkfs.out)"; return; }
+  truncate -s 4294967296 /src/HUGE.BIN
+  t0=$(cut -d' ' -f1 /proc/uptime)
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\HUGE.BIN' A: ) >/tmp/out 2>&1 <&-
+  rc=$?
+  echo "VMNOTE fat32.huge: the run took $(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print b - a }')s"
+  left=$(ls "$mnt")
+  umount "$mnt"
+  fsck.vfat -n /dev/vda >/tmp/fsck.out 2>&1 || { fail fat32.huge "fsck: $(tail -n 4 /tmp/fsck.out | tr '\n' ' ')"; return; }
+  if line_says 'C:\\HUGE.BIN' "Couldn't write target" && [ -z "$left" ]; then pass fat32.huge
+  else fail fat32.huge "exit $rc, left: '$left': $(show)"; fi
+}
+[ "${MEDIA_HUGE:-1}" = 0 ] || huge
