@@ -58,7 +58,7 @@ protected:
         dir = make_scratch_dir();
         ASSERT_FALSE(dir.empty());
         use_drive_c(dir);
-        host_reset_files_for_tests();
+        host_reset_for_tests();
     }
     void TearDown() override
     {

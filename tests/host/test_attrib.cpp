@@ -334,7 +334,7 @@ TEST_F(attrib, read_only_for_another_user_by_permission)
         // The file is root's; nobody may read it but not write it.
         if (setegid(65534) != 0 || seteuid(65534) != 0)
             _exit(3);
-        host_reset_identity_for_tests();
+        host_reset_identity();
         _exit(attributes("ROOTS.TXT") == 0x21 ? 0 : 1);
     }
     int status = 0;

@@ -117,9 +117,7 @@ class host_console : public scratch_drive {
 protected:
     void TearDown() override
     {
-        host_reset_keyboard_for_tests();
-        host_reset_console_for_tests();
-        host_reset_interrupt_for_tests();
+        host_reset_for_tests();
         scratch_drive::TearDown();
     }
 };
@@ -132,7 +130,7 @@ TEST_F(host_console, redirected_stdout_is_buffered_and_stderr_keeps_the_order)
     {
         redirect out(STDOUT_FILENO, fd);
         redirect err(STDERR_FILENO, fd);
-        host_reset_console_for_tests();
+        host_reset_console();
         dos_console_write(DOS_STDOUT, "one\n", 4);
         EXPECT_EQ(read_host_file(log), "");
         dos_console_write(DOS_STDERR, "error\n", 6);
@@ -156,11 +154,11 @@ TEST_F(host_console, terminal_stdout_is_written_at_once)
         GTEST_SKIP() << "no pseudo-terminal available";
     {
         redirect out(STDOUT_FILENO, pty.slave);
-        host_reset_console_for_tests();
+        host_reset_console();
         dos_console_write(DOS_STDOUT, "now", 3);
         EXPECT_EQ(drain(pty.master, 1000), "now");
     }
-    host_reset_console_for_tests();
+    host_reset_console();
 }
 
 int routine_runs = 0;
@@ -174,7 +172,7 @@ TEST_F(host_console, console_output_runs_the_interrupt_routine_first)
     int fd = open("/dev/null", O_WRONLY);
     redirect out(STDOUT_FILENO, fd);
     close(fd);
-    host_reset_console_for_tests();
+    host_reset_console();
     routine_runs = 0;
     dos_set_interrupt_routine(count_routine);
     raise(SIGINT);
@@ -211,7 +209,7 @@ TEST_F(host_console, terminal_keyboard_waits_without_echo_and_restores_the_mode)
         int null_fd = open("/dev/null", O_WRONLY);
         redirect out(STDOUT_FILENO, null_fd);
         close(null_fd);
-        host_reset_console_for_tests();
+        host_reset_console();
         dos_console_write(DOS_STDOUT, "next\n", 5);
         struct termios after;
         ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
@@ -268,7 +266,7 @@ pid_t child_in_key_wait(int slave, int ready, const std::string &open_target)
     dup2(slave, STDIN_FILENO);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
-    host_reset_console_for_tests();
+    host_reset_console();
     dos_set_interrupt_routine(abort_routine);
     if (!open_target.empty() && dos_create(open_target.c_str()) < 0)
         _exit(20);
@@ -367,7 +365,7 @@ TEST_F(host_console, suspend_in_the_key_wait_gives_the_terminal_back_until_conti
             tcsetpgrp(pty.slave, getpid());
             signal(SIGTTOU, SIG_DFL);
             dup2(pty.slave, STDIN_FILENO);
-            host_reset_console_for_tests();
+            host_reset_console();
             dos_key_waiting();
             pid_t self = getpid();
             if (write(ready[1], &self, sizeof self) != sizeof self)

@@ -394,7 +394,7 @@ TEST_F(host_files, interrupt_key_runs_the_routine_at_the_next_read_or_write)
     }
     dos_close(in);
     dos_close(out);
-    host_reset_interrupt_for_tests();
+    host_reset_interrupt();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -191,8 +192,8 @@ int host_mark_new_copy(int fd);
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
-// Tests only: read the effective user afresh (after a seteuid).
-void host_reset_identity_for_tests();
+// Reads the effective user and the filesystems' kinds afresh (host_reset_for_tests).
+void host_reset_identity();
 
 // --- File status (host_status.cpp) -----------------------------------------------------------
 // DOS stamp of a host time (local time, 2-second resolution, clamped to 1980..2107) and back
@@ -224,12 +225,10 @@ public:
 private:
     sigset_t saved_;
 };
-// Tests only: no routine, no press noted, SIGINT back to its default action.
-void host_reset_interrupt_for_tests();
+// No routine, no press noted, SIGINT back to its default action (host_reset_for_tests).
+void host_reset_interrupt();
 
 // --- Files (host_files.cpp) ------------------------------------------------------------------
-// Tests only: forget the filesystems written to and every open file's state.
-void host_reset_files_for_tests();
 
 // --- Copies not yet named (host_copies.cpp) -------------------------------------------------
 // A new copy is written into an unnamed file (O_TMPFILE) in its target directory, or, where
@@ -293,14 +292,15 @@ struct host_pending_copy {
 // --- Keyboard (host_keyboard.cpp) ------------------------------------------------------------
 // Gives the terminal back its mode if the keyboard services changed it. Async-signal-safe.
 void host_restore_terminal();
-// Tests only: restore the terminal and drop a key taken ahead by the waiting-key test.
-void host_reset_keyboard_for_tests();
+// Restores the terminal and drops a key taken ahead by the waiting-key test
+// (host_reset_for_tests).
+void host_reset_keyboard();
 
 // --- Console (host_console.cpp) --------------------------------------------------------------
 // Writes out what redirected standard output holds.
 void host_flush_console();
-// Tests only: drop buffered output and look at standard output's kind afresh.
-void host_reset_console_for_tests();
+// Drops buffered output and looks at standard output's kind afresh (host_reset_for_tests).
+void host_reset_console();
 
 // --- Free space (host_space.cpp) -------------------------------------------------------------
 // The DOS figures for a filesystem's free and total bytes (see dos_get_free_space).
@@ -337,6 +337,24 @@ bool host_volume_label(int drive, std::string &label);
 // The label of a device as named by the links in links_dir (/dev/disk/by-label: udev's \xHH
 // escapes undone), cut to 11 characters; false when no link there points at the device.
 bool host_label_from_links(const char *links_dir, dev_t device, std::string &label);
+
+// One search under way: its own reference to the listing it walks.
+struct host_search {
+    std::shared_ptr<const host_listing> listing;
+    std::size_t next = 0;
+    int drive = 0;
+    char fields[11];                  // the pattern in field form
+    std::uint16_t mask = 0;
+    int dots = 2;                     // "." and ".." still to give: 0 = both, 1 = "..", 2 = none
+    std::string dir;                  // host directory searched
+    std::string parent;               // host directory of its DOS parent (for "..")
+    std::string path;                 // scratch: kept for its capacity
+};
+
+struct host_cache_slot {
+    std::shared_ptr<host_listing> listing;
+    std::uint64_t last_use = 0;
+};
 
 // What DOS would know of an open handle (the DOS handle is the host descriptor itself).
 enum class host_handle_kind { none, read, write };
@@ -383,6 +401,28 @@ struct host_machine {
     static constexpr std::size_t DIR_HANDLES = 64;
     std::unordered_map<std::string, int> dir_handles;
     std::size_t dir_handle_limit = DIR_HANDLES;  // lower where few descriptors are allowed
+
+    // Directory cache (host_dircache.cpp): listings kept at once; a walk needs about two per
+    // level it is in, a copy one more.
+    static constexpr std::size_t LISTINGS = 16;
+    std::vector<host_cache_slot> listings;
+    std::uint64_t listing_clock = 0;
+
+    // Searches (host_search.cpp), keyed by the record's address
+    std::unordered_map<const find_record *, host_search> searches;
+
+    // Attributes (host_attrib.cpp)
+    uid_t euid = 0;                   // read once: the program never changes it
+    bool euid_known = false;
+    std::vector<std::pair<dev_t, int>> fs_kinds;  // what kind of filesystem each device is
+    std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
+    int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
+
+    // Interrupts and signals (host_signals.cpp)
+    volatile sig_atomic_t interrupt_pressed = 0;
+    void (*interrupt_routine)() = nullptr;
+    bool handlers_installed = false;
+    int sigint_ignored_at_start = -1;  // -1: not looked at yet
 
     // Memos (host_memo.cpp)
     struct lookup_memo {

@@ -40,6 +40,8 @@ constexpr long EXFAT_SUPER_MAGIC = 0x2011BAB0;
 constexpr long FUSE_MAGIC = 0x65735546;
 constexpr long NTFS3_MAGIC = 0x5346544e;  // the kernel's ntfs3, which shows the same word
 
+host_machine &m = host_state();
+
 enum class stored { found, absent, unsupported };
 
 
@@ -236,11 +238,6 @@ int set_ntfs_word(const char *path, int fd, std::uint32_t word)
 // itself, and only ntfs-3g (a FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, so
 // other filesystems never pay for asking.
 enum class fs_kind { fat, ntfs, other };
-struct fs_memo {
-    dev_t device;
-    fs_kind kind;
-};
-std::vector<fs_memo> fs_memos;
 
 fs_kind kind_of(long type)
 {
@@ -251,14 +248,14 @@ fs_kind kind_of(long type)
 
 fs_kind filesystem_of(const char *path, const struct stat &st)
 {
-    for (const fs_memo &m : fs_memos)
-        if (m.device == st.st_dev)
-            return m.kind;
+    for (const auto &[device, known] : m.fs_kinds)
+        if (device == st.st_dev)
+            return static_cast<fs_kind>(known);
     struct statfs sf;
     if (statfs(path, &sf) != 0)
         return fs_kind::other;  // not remembered: asked again next time
     fs_kind kind = kind_of(static_cast<long>(sf.f_type));
-    fs_memos.push_back({st.st_dev, kind});
+    m.fs_kinds.emplace_back(st.st_dev, static_cast<int>(kind));
     return kind;
 }
 
@@ -282,16 +279,14 @@ int set_fat_attributes(const char *path, std::uint32_t word)
 
 // The effective user, read once: the program never changes it (tests that do call
 // host_reset_identity_for_tests).
-uid_t cached_euid;
-bool euid_known = false;
 
 uid_t effective_user()
 {
-    if (!euid_known) {
-        cached_euid = geteuid();
-        euid_known = true;
+    if (!m.euid_known) {
+        m.euid = geteuid();
+        m.euid_known = true;
     }
-    return cached_euid;
+    return m.euid;
 }
 
 // Read-only for this process: the owner's write bit is clear (so 0444 is read-only for root
@@ -315,8 +310,8 @@ bool leading_dot(const std::string &host_path)
 // Devices of the kernel's pseudo-filesystems, from the mount table, read once.
 const std::set<dev_t> *pseudo_devices()
 {
-    static std::set<dev_t> devices;
-    static int state = 0;  // 0 not read, 1 read, -1 unreadable
+    std::set<dev_t> &devices = m.pseudo_devices;
+    int &state = m.pseudo_state;
     if (state == 0) {
         static const std::set<std::string> kinds = {
             "proc",       "sysfs",     "devtmpfs",  "devpts",   "cgroup",     "cgroup2",
@@ -325,9 +320,9 @@ const std::set<dev_t> *pseudo_devices()
             "selinuxfs",  "rpc_pipefs", "nsfs",     "nfsd"};
         std::vector<host_mount> mounts;
         state = host_read_mounts(mounts) ? 1 : -1;
-        for (const host_mount &m : mounts)
-            if (kinds.count(m.type))
-                devices.insert(m.device);
+        for (const host_mount &mount : mounts)
+            if (kinds.count(mount.type))
+                devices.insert(mount.device);
     }
     return state == 1 ? &devices : nullptr;
 }
@@ -349,9 +344,12 @@ bool pseudo_magic(long type)
 
 }  // namespace
 
-void host_reset_identity_for_tests()
+void host_reset_identity()
 {
-    euid_known = false;
+    m.euid_known = false;
+    m.fs_kinds.clear();
+    m.pseudo_state = 0;
+    m.pseudo_devices.clear();
 }
 
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)

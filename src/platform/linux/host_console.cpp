@@ -80,7 +80,7 @@ void dos_console_write(int stream, const char *text, std::size_t len)
     out_used += len;
 }
 
-void host_reset_console_for_tests()
+void host_reset_console()
 {
     out_used = 0;
     stdout_is_terminal = -1;

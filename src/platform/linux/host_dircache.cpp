@@ -18,16 +18,9 @@
 
 namespace {
 
-// Listings kept at once; a walk needs about two per level it is in, a copy one more.
-constexpr std::size_t CACHE_SLOTS = 16;
-
-struct cache_slot {
-    std::shared_ptr<host_listing> listing;
-    std::uint64_t last_use = 0;
-};
-
-std::vector<cache_slot> slots;
-std::uint64_t use_clock = 0;
+host_machine &m = host_state();
+std::vector<host_cache_slot> &slots = m.listings;
+using cache_slot = host_cache_slot;
 
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
@@ -202,15 +195,15 @@ void store(std::shared_ptr<host_listing> listing)
 {
     if (cache_slot *s = find_slot(listing->host_dir)) {
         s->listing = std::move(listing);
-        s->last_use = ++use_clock;
+        s->last_use = ++m.listing_clock;
         return;
     }
-    if (slots.size() >= CACHE_SLOTS)
+    if (slots.size() >= host_machine::LISTINGS)
         drop_slot(&*std::min_element(slots.begin(), slots.end(),
                                      [](const cache_slot &a, const cache_slot &b) {
                                          return a.last_use < b.last_use;
                                      }));
-    slots.push_back({std::move(listing), ++use_clock});
+    slots.push_back({std::move(listing), ++m.listing_clock});
 }
 
 // The cached listing of host_dir, read anew when the directory changed; nullptr when it cannot
@@ -224,7 +217,7 @@ host_listing *current_listing(const std::string &host_dir)
         return nullptr;
     cache_slot *s = find_slot(host_dir);
     if (s && same_state(s->listing->st, st)) {
-        s->last_use = ++use_clock;
+        s->last_use = ++m.listing_clock;
         return s->listing.get();
     }
     auto listing = read_listing(host_dir, st);

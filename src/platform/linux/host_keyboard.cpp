@@ -198,7 +198,7 @@ int dos_read_key()
     return result;
 }
 
-void host_reset_keyboard_for_tests()
+void host_reset_keyboard()
 {
     host_restore_terminal();
     m.lookahead = -1;

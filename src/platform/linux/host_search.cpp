@@ -15,19 +15,7 @@
 
 namespace {
 
-struct search_state {
-    std::shared_ptr<const host_listing> listing;
-    std::size_t next = 0;
-    int drive = 0;
-    char fields[11];               // the pattern in field form
-    std::uint16_t mask = 0;
-    int dots = 2;                  // "." and ".." still to give: 0 = both, 1 = "..", 2 = none
-    std::string dir;               // host directory searched
-    std::string parent;            // host directory of its DOS parent (for "..")
-    std::string path;              // scratch: kept for its capacity
-};
-
-std::unordered_map<const find_record *, search_state> searches;
+host_machine &m = host_state();
 
 void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
 {
@@ -55,7 +43,7 @@ bool admitted(std::uint16_t attrib, std::uint16_t mask)
 // the drive (to a directory it is then a system entry); one that leads out of the drive or
 // nowhere is shown as a system entry of its own, which no search without the system bit returns
 // and no path can open.
-std::uint16_t entry_attributes(search_state &s, struct stat &st)
+std::uint16_t entry_attributes(host_search &s, struct stat &st)
 {
     if (S_ISLNK(st.st_mode)) {
         char real[PATH_MAX];
@@ -82,7 +70,7 @@ bool searchable(const struct stat &dir_st, const std::string &dir)
     return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-int find_in(search_state &s, find_record *rec)
+int find_in(host_search &s, find_record *rec)
 {
     static const char *const dot_names[] = {".", ".."};
     while (s.dots < 2) {
@@ -148,7 +136,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     host_forget(nullptr);
-    searches.erase(rec);
+    m.searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
     if (name.empty() || p.size() >= DOS_PATH_SIZE)
@@ -165,7 +153,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     if (mask & ATTR_VOLUME)
         return find_label(dir, fields, rec);
 
-    search_state s;
+    host_search s;
     s.drive = dir.drive;
     std::memcpy(s.fields, fields, sizeof fields);
     s.mask = mask;
@@ -188,18 +176,18 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         return DOS_ERR_ACCESS_DENIED;
     int result = find_in(s, rec);
     if (result == 0)
-        searches.emplace(rec, std::move(s));
+        m.searches.emplace(rec, std::move(s));
     return result;
 }
 
 int dos_find_next(find_record *rec)
 {
     host_forget(nullptr);
-    auto it = searches.find(rec);
-    if (it == searches.end())
+    auto it = m.searches.find(rec);
+    if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
     int result = find_in(it->second, rec);
     if (result != 0)
-        searches.erase(it);  // a search that runs out releases its state
+        m.searches.erase(it);  // a search that runs out releases its state
     return result;
 }

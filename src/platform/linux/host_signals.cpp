@@ -23,14 +23,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_pressed = 0;
-void (*interrupt_routine)() = nullptr;
-bool handlers_installed = false;
-int sigint_ignored_at_start = -1;  // -1: not looked at yet
+host_machine &m = host_state();
 
 void on_interrupt_key(int)
 {
-    interrupt_pressed = 1;
+    m.interrupt_pressed = 1;
 }
 
 [[noreturn]] void on_terminate(int sig, siginfo_t *info, void *)
@@ -122,9 +119,9 @@ host_signal_guard::~host_signal_guard()
 
 void host_install_signal_handlers()
 {
-    if (handlers_installed)
+    if (m.handlers_installed)
         return;
-    handlers_installed = true;
+    m.handlers_installed = true;
     for (int sig = 1; sig < NSIG; ++sig)
         if (terminates(sig))
             install_terminate(sig);
@@ -132,31 +129,31 @@ void host_install_signal_handlers()
 
 bool host_interrupt_pending()
 {
-    return interrupt_pressed != 0;
+    return m.interrupt_pressed != 0;
 }
 
 void host_check_interrupt()
 {
-    if (interrupt_pressed == 0)
+    if (m.interrupt_pressed == 0)
         return;
-    interrupt_pressed = 0;
+    m.interrupt_pressed = 0;
     // From now on the key is ignored, as DOS does once its routine has been called.
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGINT, &ign, nullptr);
-    if (interrupt_routine != nullptr)
-        interrupt_routine();
+    if (m.interrupt_routine != nullptr)
+        m.interrupt_routine();
 }
 
 void dos_set_interrupt_routine(void (*routine)())
 {
     host_install_signal_handlers();
-    interrupt_routine = routine;
+    m.interrupt_routine = routine;
     // Looked at once: after a press the key is ignored by our own doing, which must not count.
-    if (sigint_ignored_at_start < 0)
-        sigint_ignored_at_start = inherited_ignore(SIGINT) ? 1 : 0;
-    if (sigint_ignored_at_start == 1)
+    if (m.sigint_ignored_at_start < 0)
+        m.sigint_ignored_at_start = inherited_ignore(SIGINT) ? 1 : 0;
+    if (m.sigint_ignored_at_start == 1)
         return;
     struct sigaction sa {};
     sa.sa_handler = on_interrupt_key;
@@ -178,11 +175,11 @@ void dos_exit(int code)
     std::exit(code);
 }
 
-void host_reset_interrupt_for_tests()
+void host_reset_interrupt()
 {
-    interrupt_pressed = 0;
-    interrupt_routine = nullptr;
-    sigint_ignored_at_start = -1;
+    m.interrupt_pressed = 0;
+    m.interrupt_routine = nullptr;
+    m.sigint_ignored_at_start = -1;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -16,6 +16,12 @@ void host_reset_for_tests()
 {
     host_machine &m = host_state();
     host_publish_copies();
+    m.searches.clear();
+    m.listings.clear();
+    host_reset_identity();
+    host_reset_interrupt();
+    host_reset_keyboard();
+    host_reset_console();
     for (const auto &[device, fd] : m.written)
         ::close(fd);
     m.written.clear();
