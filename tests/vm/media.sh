@@ -142,9 +142,20 @@ row_full() {
   ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\A1.BIN' 'C:\A2.BIN' 'C:\A3.BIN' 'C:\BIG.BIN' \
       'C:\FILL.BIN' 'C:\LAST.TXT' A: ) >/tmp/out 2>&1 <&-
   rc=$?
-  line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&
-    line_says 'C:\\FILL.BIN' Copied && grep -q "Target full" /tmp/out ||
-    { echo "free $free, cluster $cl, exit $rc: $(show)"; return 1; }
+  if [ "$1" = ext4 ]; then
+    # ext4 may need a block of its extent tree beyond the data once free space is in pieces, so
+    # a file of exactly the free space may not fit: it must then fail cleanly.
+    line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&
+      { line_says 'C:\\FILL.BIN' Copied && grep -q "Target full" /tmp/out ||
+        line_says 'C:\\FILL.BIN' "Couldn't write target"; } ||
+      { echo "free $free, cluster $cl, exit $rc: $(show)"; return 1; }
+    [ ! -e "$mnt/FILL.BIN" ] || cmp -s /src/FILL.BIN "$mnt/FILL.BIN" ||
+      { echo "a partial FILL.BIN was left behind"; return 1; }
+  else
+    line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&
+      line_says 'C:\\FILL.BIN' Copied && grep -q "Target full" /tmp/out ||
+      { echo "free $free, cluster $cl, exit $rc: $(show)"; return 1; }
+  fi
   [ ! -e "$mnt/BIG.BIN" ] || { echo "the failed copy was left behind"; return 1; }
 }
 
