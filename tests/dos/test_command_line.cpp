@@ -127,7 +127,7 @@ TEST_F(CommandLine, ArgumentsDecideSourcesTargetAndUsage)
         {"two-character target that is no letter",
          {"*.C", "1:"},
          open_line("MAIN.C") + summary(0),
-         "Couldn't open target\n",
+         "Drive 1: is not in TVX_DRIVES\nCouldn't open target\n",
          1,
          true,
          {"1:", 2, '1' - 64, 1}},
