@@ -11,6 +11,7 @@
 #include "dos_services.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -31,6 +32,8 @@ char out_buffer[OUT_BUFFER_SIZE];
 std::size_t out_used = 0;        // bytes waiting; under out_lock
 struct timespec waiting_since;   // when the oldest waiting byte came; under out_lock
 bool flusher_started = false;    // under out_lock
+bool flusher_stopping = false;   // the process is ending; under out_lock
+pthread_t flusher_thread;
 int stdout_is_terminal = -1;     // -1: not looked at yet
 
 // Writes everything or gives up on a hard error: the console has no way to report one, and a
@@ -74,8 +77,10 @@ void *flusher(void *)
 {
     pthread_mutex_lock(&out_lock);
     for (;;) {
-        while (out_used == 0)
+        while (out_used == 0 && !flusher_stopping)
             pthread_cond_wait(&out_waiting, &out_lock);
+        if (flusher_stopping)
+            break;
         // The main thread may flush (a full buffer, the error stream) and refill meanwhile, so
         // the deadline is taken afresh from the oldest waiting byte each time round.
         struct timespec deadline = waiting_since;
@@ -91,7 +96,20 @@ void *flusher(void *)
         else
             flush_locked();
     }
+    pthread_mutex_unlock(&out_lock);
     return nullptr;
+}
+
+// At exit: what waits goes out, and the flusher ends before the process does, so nothing of it
+// runs while the process takes itself down.
+void stop_flusher()
+{
+    pthread_mutex_lock(&out_lock);
+    flush_locked();
+    flusher_stopping = true;
+    pthread_cond_signal(&out_waiting);
+    pthread_mutex_unlock(&out_lock);
+    pthread_join(flusher_thread, nullptr);
 }
 
 // Started at the first buffered output. Every signal is blocked in the flusher, so signals keep
@@ -110,11 +128,9 @@ void start_flusher_locked()
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, flusher, nullptr) == 0)
-        pthread_detach(thread);
-    // Without the thread output is only later, as before: at a full buffer, the error stream
-    // and the end.
+    // Without the thread output is only later: at a full buffer, the error stream and the end.
+    if (pthread_create(&flusher_thread, nullptr, flusher, nullptr) == 0)
+        std::atexit(stop_flusher);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
