@@ -194,7 +194,8 @@ void back_up_file(const char *source)
     if (!quiet)
         open_report_line(source);
     file_figures figures = {};
-    const made_copy *made = copy_made_at(target_path);
+    made_copy earlier;
+    const made_copy *made = copy_made_at(target_path, &earlier) ? &earlier : nullptr;
     const char *message = list_only && made != nullptr
                               ? check_listed_currency(source, made, &figures)
                               : check_currency(source, &figures);

@@ -2,21 +2,23 @@
 
 #include <cstring>
 
-#include "dos_services.h"
 #include "run/path_text.h"
 
 namespace {
 
-// A chained hash table whose nodes and strings are carved out of large blocks: one allocation
-// per copy would cost a page each on some heaps.
+// A chained hash table, small enough for a run of 100,000 copies (32 bytes each): a target is
+// known by a 64-bit hash of its full path, and a source by its directory part, kept once for all
+// the files of one directory, and the name it shares with its target. A false match of two
+// hashes would only give a needless warning.
 struct copy_node {
     copy_node *next;
-    std::uint32_t hash;
-    made_copy copy;
-    const char *key;
+    std::uint64_t target_hash;
+    const char *source_dir;  // the source without its name; or the whole source when whole
+    std::uint32_t source_time;
+    bool whole;
 };
 
-constexpr std::size_t BUCKETS = 4096;
+constexpr std::size_t BUCKETS = 16384;
 constexpr std::uint16_t CHUNK_SIZE = 32768;
 constexpr std::size_t ALIGN = alignof(copy_node);
 // Each chunk begins with the address of the one carved before it.
@@ -27,7 +29,10 @@ constexpr std::size_t CHUNK_HEADER = (sizeof(char *) + ALIGN - 1) / ALIGN * ALIG
 static copy_node *buckets[BUCKETS];  // heads of the chains, by hash
 static char *chunk;                  // the chunk being carved, nullptr before the first
 static std::size_t chunk_used;       // bytes of it taken
+static const char *last_dir;         // the source directory noted last, shared while it lasts
 
+// Nodes and texts are carved out of large blocks: one allocation per copy would cost a page
+// each on some heaps.
 static void *carve(std::size_t size)
 {
     size = (size + ALIGN - 1) / ALIGN * ALIGN;
@@ -46,92 +51,121 @@ static void *carve(std::size_t size)
     return p;
 }
 
-static const char *carve_text(const char *text)
+static const char *carve_text(const char *text, std::size_t len)
 {
-    std::size_t len = std::strlen(text) + 1;
-    char *copy = static_cast<char *>(carve(len));
-    if (copy != nullptr)
+    char *copy = static_cast<char *>(carve(len + 1));
+    if (copy != nullptr) {
         std::memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
     return copy;
 }
 
-// The target as a full path, so that the same text under another current directory (a relative
-// prefix during a walk) is another file. Upper case already: the arguments were upper-cased.
-// 0, or non-zero when the current directory cannot be read or the path does not fit.
-static int full_target(const char *target, char *out, std::size_t size)
+// Where the last name of a path begins.
+static const char *name_of(const char *path)
 {
-    out[0] = '\0';
+    const char *name = path[0] != '\0' && path[1] == ':' ? path + 2 : path;
+    for (const char *p = name; *p != '\0'; ++p)
+        if (is_separator(*p))
+            name = p + 1;
+    return name;
+}
+
+// The hash of the target as a full path, so that the same text under another current directory
+// (a relative prefix during a walk) is another file. Upper case already: the arguments were
+// upper-cased. 0, or non-zero when the current directory cannot be read.
+static int target_hash(const char *target, std::uint64_t *hash)
+{
+    char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    full[0] = '\0';
     bool has_drive = target[0] != '\0' && target[1] == ':';
     const char *rest = has_drive ? target + 2 : target;
+    int failed;
     if (is_separator(rest[0])) {
         char drive[3] = {has_drive ? target[0] : static_cast<char>('@' + dos_get_current_drive()),
                          ':', '\0'};
-        return append_text(out, size, drive) || append_text(out, size, rest);
+        failed = append_text(full, sizeof full, drive) || append_text(full, sizeof full, rest);
+    } else if (dos_get_current_dir(has_drive ? target[0] - 64 : 0, full, sizeof full) != 0) {
+        failed = 1;
+    } else {
+        std::size_t len = std::strlen(full);
+        failed = (len > 0 && !is_separator(full[len - 1]) && append_text(full, sizeof full, "\\")) ||
+                 append_text(full, sizeof full, rest);
     }
-    int drive = has_drive ? target[0] - 64 : 0;
-    if (dos_get_current_dir(drive, out, size) != 0)
+    if (failed)
         return 1;
-    std::size_t len = std::strlen(out);
-    if (len > 0 && !is_separator(out[len - 1]) && append_text(out, size, "\\"))
-        return 1;
-    return append_text(out, size, rest);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char *p = full; *p != '\0'; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    *hash = h;
+    return 0;
 }
 
-static std::uint32_t hash_of(const char *text)
-{
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (; *text != '\0'; ++text)
-        h = (h ^ static_cast<unsigned char>(*text)) * 16777619u;
-    return h;
-}
-
-static copy_node *find_node(const char *key, std::uint32_t hash)
+static copy_node *find_node(std::uint64_t hash)
 {
     for (copy_node *n = buckets[hash % BUCKETS]; n != nullptr; n = n->next)
-        if (n->hash == hash && std::strcmp(n->key, key) == 0)
+        if (n->target_hash == hash)
             return n;
     return nullptr;
 }
 
-const made_copy *copy_made_at(const char *target)
+int copy_made_at(const char *target, made_copy *found)
 {
-    char key[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
-    if (full_target(target, key, sizeof key) != 0)
-        return nullptr;
-    copy_node *n = find_node(key, hash_of(key));
-    return n != nullptr && n->copy.source != nullptr ? &n->copy : nullptr;
+    std::uint64_t hash = 0;
+    if (target_hash(target, &hash) != 0)
+        return 0;
+    const copy_node *n = find_node(hash);
+    if (n == nullptr)
+        return 0;
+    found->source[0] = '\0';
+    if (append_text(found->source, sizeof found->source, n->source_dir) != 0 ||
+        (!n->whole && append_text(found->source, sizeof found->source, name_of(target)) != 0))
+        return 0;
+    found->source_time = n->source_time;
+    return 1;
+}
+
+// The directory part of source, shared with the source noted before when it is the same.
+static const char *note_dir(const char *source, std::size_t len)
+{
+    if (last_dir != nullptr && std::strlen(last_dir) == len &&
+        std::memcmp(last_dir, source, len) == 0)
+        return last_dir;
+    const char *dir = carve_text(source, len);
+    if (dir != nullptr)
+        last_dir = dir;
+    return dir;
 }
 
 void note_copy_made(const char *target, const char *source, std::uint32_t source_time)
 {
-    char key[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
-    if (full_target(target, key, sizeof key) != 0)
+    std::uint64_t hash = 0;
+    if (target_hash(target, &hash) != 0)
         return;
-    std::uint32_t hash = hash_of(key);
-    copy_node *n = find_node(key, hash);
+    const char *name = name_of(source);
+    bool whole = std::strcmp(name, name_of(target)) != 0;
+    const char *dir = note_dir(source, whole ? std::strlen(source) : name - source);
+    if (dir == nullptr)
+        return;
+    copy_node *n = find_node(hash);
     if (n == nullptr) {
         n = static_cast<copy_node *>(carve(sizeof(copy_node)));
-        const char *key_copy = n != nullptr ? carve_text(key) : nullptr;
-        if (key_copy == nullptr)
+        if (n == nullptr)
             return;
-        n->hash = hash;
-        n->key = key_copy;
-        n->copy = {nullptr, 0};
+        n->target_hash = hash;
         n->next = buckets[hash % BUCKETS];
         buckets[hash % BUCKETS] = n;
     }
-    // A replaced copy's source text stays in its chunk until the end; replacements are rare.
-    const char *source_copy = carve_text(source);
-    if (source_copy == nullptr)
-        return;
-    n->copy.source = source_copy;
-    n->copy.source_time = source_time;
+    n->source_dir = dir;
+    n->whole = whole;
+    n->source_time = source_time;
 }
 
 void start_copies()
 {
     chunk = nullptr;
     chunk_used = 0;
+    last_dir = nullptr;
     std::memset(buckets, 0, sizeof buckets);
 }
 
@@ -143,6 +177,5 @@ void forget_copies()
         dos_free(chunk);
         chunk = previous;
     }
-    chunk_used = 0;
-    std::memset(buckets, 0, sizeof buckets);
+    start_copies();
 }

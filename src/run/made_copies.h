@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "dos_services.h"
+
 struct made_copy {
-    const char *source;         // the source path as its report line shows it
-    std::uint32_t source_time;  // its time value, which the copy carries
+    char source[DOS_PATH_SIZE];  // the source path as its report line showed it
+    std::uint32_t source_time;   // its time value, which the copy carries
 };
 
-// The copy this run made at target (a path as target_path holds it), or nullptr.
-const made_copy *copy_made_at(const char *target);
+// 1 and the copy this run made at target (a path as target_path holds it) in found; 0 when it
+// made none there.
+int copy_made_at(const char *target, made_copy *found);
 // Notes that source was copied to target. Without memory the note is dropped: the table only
 // feeds a warning and /L's forecast, never the copy itself.
 void note_copy_made(const char *target, const char *source, std::uint32_t source_time);
