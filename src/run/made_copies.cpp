@@ -89,7 +89,8 @@ static int target_hash(const char *target, std::uint64_t *hash)
         failed = 1;
     } else {
         std::size_t len = std::strlen(full);
-        failed = (len > 0 && !is_separator(full[len - 1]) && append_text(full, sizeof full, "\\")) ||
+        bool closed = len > 0 && is_separator(full[len - 1]);
+        failed = (!closed && append_text(full, sizeof full, "\\")) ||
                  append_text(full, sizeof full, rest);
     }
     if (failed)

@@ -53,7 +53,8 @@ void finish_run()
     if (files_copied != 0 && !list_only)
         dos_disk_reset();
     if (!no_summary)
-        dos_printf(DOS_STDOUT, list_only ? "\n%llu file(s) would be copied\n" : "\n%llu file(s) copied\n",
+        dos_printf(DOS_STDOUT,
+                   list_only ? "\n%llu file(s) would be copied\n" : "\n%llu file(s) copied\n",
                    static_cast<unsigned long long>(files_copied));
     dos_exit(exit_code);
 }
