@@ -76,3 +76,21 @@ for shape in flat long tree; do
   run "$shape, first copy" "$shape" "${sw[@]}"
   run "$shape, rerun" "$shape" "${sw[@]}"
 done
+
+# Standard output into a pipe: how many write calls reach it, against how many report lines.
+# Lines may wait at most 100 ms in the buffer, so a run writes once per full buffer or per
+# 100 ms, never once per line. (-f: the flusher thread writes too.)
+lines_run() {  # title switches...
+  local title=$1; shift
+  echo
+  echo "=== $title: stdout into a pipe ($files files)"
+  (cd "$work/flat" && TVX_DRIVES="C=$work/flat;D=$work/dst-pipe" \
+    strace -f -e trace=write -o "$work/pipe.log" "$tvx" '*.*' D: "$@" | wc -l || true) |
+    awk '{ printf "%-44s %8d\n", "lines", $1 }'
+  printf "%-44s %8d\n" "write calls on standard output" \
+    "$(grep -cE '^([0-9]+ +)?write\(1,' "$work/pipe.log")"
+}
+rm -rf "$work/dst-pipe"
+mkdir -p "$work/dst-pipe"
+lines_run "first copy"
+lines_run "rerun"

@@ -1,9 +1,11 @@
 #include "copy/back_up.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "copy/copy_file.h"
 #include "run/run_control.h"
+#include "run/made_copies.h"
 #include "run/run_state.h"
 
 int file_exists(const char *path)
@@ -29,6 +31,30 @@ static std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b)
     return a > UINT32_MAX - b ? UINT32_MAX : a + b;
 }
 
+// Messages the line's end is compared with.
+static const char target_current[] = "Target still current";
+static const char copied[] = "Copied";
+static const char would_copy[] = "Would be copied";
+
+// Under /L a copy this run would have made stands where the target is: a later source with the
+// same name is measured against it, as the real run would measure it against the copy.
+static const char *check_listed_currency(const char *source, const made_copy *made,
+                                         file_figures *f)
+{
+    f->target_exists = true;
+    if (dos_file_status(source, &f->source_size, &f->source_time) != 0) {
+        book_error();
+        return "Couldn't open source";
+    }
+    f->source_known = true;
+    f->target_known = true;
+    f->target_time = made->source_time;
+    f->target_size = 0;
+    if (!(f->source_time > f->target_time))
+        return target_current;
+    return nullptr;
+}
+
 // Step 2: is the copy in the target current? Returns the message that stops the copy, or
 // nullptr to go ahead.
 static const char *check_currency(const char *source, file_figures *f)
@@ -47,7 +73,7 @@ static const char *check_currency(const char *source, file_figures *f)
         return nullptr;
     f->target_known = true;
     if (!(f->source_time > f->target_time))
-        return "Target still current";
+        return target_current;
     return nullptr;
 }
 
@@ -95,7 +121,7 @@ static const char *copy_and_book(const char *source)
         exit_code = had_error ? 2 : 3;
         if (clear_archive)
             clear_archive_bit(source);
-        return "Copied";
+        return copied;
     case COPY_SOURCE_OPEN_FAILED:
         book_error();
         return "Couldn't open source";
@@ -127,15 +153,67 @@ static const char *copy_and_book(const char *source)
     }
 }
 
-void back_up_file(const char *source)
+// /L in place of step 4: the outcome the copy would most likely have, with nothing written. A
+// read-only target is found by its attribute, as the failed open would find it.
+static const char *list_and_book(const char *source, const made_copy *made, file_figures *f)
+{
+    std::uint16_t attrib = 0;
+    if (made == nullptr && f->target_exists && dos_get_attributes(target_path, &attrib) == 0 &&
+        (attrib & ATTR_READ_ONLY) != 0) {
+        book_error();
+        return "Target is read only";
+    }
+    if (!f->source_known && dos_file_status(source, &f->source_size, &f->source_time) != 0) {
+        book_error();
+        return "Couldn't open source";
+    }
+    f->source_known = true;
+    ++files_copied;
+    exit_code = had_error ? 2 : 3;
+    return would_copy;
+}
+
+// The error-stream line for a copy that takes the place of one made in this run from another
+// source: the flat target keeps only the last of them, and the report lines alone do not say so.
+static void report_replaced(const char *source, const made_copy *made)
+{
+    if (made == nullptr || std::strcmp(made->source, source) == 0)
+        return;
+    dos_printf(DOS_STDERR, list_only ? "Copy of %s in %s would be replaced by %s\n"
+                                     : "Copy of %s in %s replaced by %s\n",
+               made->source, target_path, source);
+}
+
+static void open_report_line(const char *source)
 {
     dos_printf(DOS_STDOUT, "%-40s   ", source);
+}
+
+void back_up_file(const char *source)
+{
+    // Quiet lines wait for the decision: a current file prints nothing at all.
+    if (!quiet)
+        open_report_line(source);
     file_figures figures = {};
-    const char *message = check_currency(source, &figures);
+    made_copy earlier;
+    const made_copy *made = copy_made_at(target_path, &earlier) ? &earlier : nullptr;
+    const char *message = list_only && made != nullptr
+                              ? check_listed_currency(source, made, &figures)
+                              : check_currency(source, &figures);
+    if (quiet) {
+        if (message == target_current)
+            return;
+        open_report_line(source);
+    }
     if (message == nullptr && check_space)
         message = check_room(source, &figures);
     if (message == nullptr)
-        message = copy_and_book(source);
+        message = list_only ? list_and_book(source, made, &figures) : copy_and_book(source);
     dos_printf(DOS_STDOUT, "%s\n", message);
+    if (message == copied || message == would_copy) {
+        report_replaced(source, made);
+        // The time is known under /L, which alone reads it back.
+        note_copy_made(target_path, source, figures.source_time);
+    }
     take_lost_copies();
 }

@@ -158,3 +158,14 @@ void dos_set_interrupt_routine(void (*routine)());
 // --- Process end (4Ch) -----------------------------------------------------------------------
 // Ends the process with code, output flushed.
 [[noreturn]] void dos_exit(int code);
+
+// --- Hints about the host (no DOS counterpart) -----------------------------------------------
+// For warnings only: the DOS logic never acts on these answers.
+// What an argument written as a host path (case as typed) names: HOST_PATH_NONE when nothing
+// exists there; HOST_PATH_ON_DRIVE with its DOS form (drive, '/' between the DOS names) in
+// dos_form when it lies inside a drive and that form fits in size bytes; HOST_PATH_OFF_DRIVES
+// when it exists but lies on no drive (or its form does not fit).
+enum : int { HOST_PATH_NONE = 0, HOST_PATH_ON_DRIVE = 1, HOST_PATH_OFF_DRIVES = 2 };
+int dos_host_path_form(const char *arg, char *dos_form, std::size_t size);
+// True when drive (1 = A) is one of the machine's drives.
+bool dos_drive_valid(int drive);

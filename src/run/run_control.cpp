@@ -4,6 +4,7 @@
 #include "copy/back_up.h"
 #include "run/command_line.h"
 #include "run/run_control.h"
+#include "run/made_copies.h"
 #include "run/run_state.h"
 #include "run/tvx_main.h"
 #include "run/volume_label.h"
@@ -24,6 +25,22 @@ const char usage_text[] =
     "/GS\tBack up files only from current & subordinate directories\n"
     "/V\tCheck volume label(s) before copying";
 
+// What --help adds to the usage text: the switches of this version and what a Linux shell asks.
+static const char linux_help[] =
+    "\n"
+    "/L\tList only: report what would be copied; copy, change and check nothing\n"
+    "/Q\tQuiet: no banner and no \"Target still current\" lines\n"
+    "--help, -h   This text on standard output     --version   The version\n"
+    "\n"
+    "On Linux:\n"
+    "  Quote patterns and backslashes from the shell:  tvx '*.DOC' 'A:\\ARC' /A\n"
+    "  An argument beginning with / is a switch: write a host path with its drive\n"
+    "  (C:/HOME/ANN, or C:\\HOME\\ANN quoted).\n"
+    "  Drives are host directories named in TVX_DRIVES, for example\n"
+    "  TVX_DRIVES='C=/;A=/media/stick'; without it, C: is the host's /.\n"
+    "  More in man tvx and in the README (/usr/share/doc/tvx/README.md when installed\n"
+    "  from the package).\n";
+
 void report_error(const char *text)
 {
     dos_printf(DOS_STDERR, "%s\n", text);
@@ -32,12 +49,15 @@ void report_error(const char *text)
 void finish_run()
 {
     dos_change_dir(start_dir);
+    forget_copies();
     // The count must not be on the screen before the copies are on the medium.
-    if (files_copied != 0 && dos_disk_reset() != 0)
+    if (files_copied != 0 && !list_only && dos_disk_reset() != 0)
         book_error();
     take_lost_copies();
     if (!no_summary)
-        dos_printf(DOS_STDOUT, "\n%u file(s) copied\n", static_cast<unsigned>(files_copied));
+        dos_printf(DOS_STDOUT,
+                   list_only ? "\n%llu file(s) would be copied\n" : "\n%llu file(s) copied\n",
+                   static_cast<unsigned long long>(files_copied));
     dos_exit(exit_code);
 }
 
@@ -48,6 +68,7 @@ static void on_abort()
     const char *incomplete = copy_in_progress;
     if (incomplete != nullptr)
         dos_delete(incomplete);
+    forget_copies();
     if (abort_message != nullptr)
         dos_printf(DOS_STDOUT, "%s\n", abort_message);
     dos_exit(abort_code);
@@ -84,14 +105,121 @@ static void refuse_overlong_input(int argc, char **argv)
     }
 }
 
-int start_up(int argc, char **argv)
+static void print_banner()
 {
     dos_printf(DOS_STDOUT, "TVX  Backs up new and changed files\nVersion %s for Linux\n",
                TVX_VERSION);
+}
+
+static char fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whole-argument match without regard to case. The switches added here are matched whole, not by
+// prefix like the original ones: /lib or /lost+found must not turn a run into a listing.
+static bool same_word(const char *arg, const char *word)
+{
+    for (; *arg != '\0' && *word != '\0'; ++arg, ++word)
+        if (fold(*arg) != fold(*word))
+            return false;
+    return *arg == *word;
+}
+
+static bool has_argument(int argc, char **argv, const char *word)
+{
+    for (int i = 1; i < argc; ++i)
+        if (same_word(argv[i], word))
+            return true;
+    return false;
+}
+
+// --help, -h and --version anywhere answer on standard output and end the run with 0: a user who
+// asks gets the answer, and nothing else happens.
+static void answer_help_request(int argc, char **argv)
+{
+    if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
+        dos_printf(DOS_STDOUT, "%s\n%s", usage_text, linux_help);
+        dos_exit(0);
+    }
+    if (has_argument(argc, argv, "--version")) {
+        print_banner();
+        dos_exit(0);
+    }
+}
+
+// The spellings that mean a switch whatever the host holds: no warning for them.
+static bool plain_switch(const char *arg)
+{
+    static const char *const words[] = {"/A", "/G", "/GS", "/L", "/Q", "/?"};
+    for (const char *word : words)
+        if (same_word(arg, word))
+            return true;
+    return fold(arg[1]) == 'v' && arg[2] != '\0' && arg[3] == ':';
+}
+
+static bool prefix_switch(const char *arg)
+{
+    char c = fold(arg[1]);
+    return c == 'a' || c == 'g' || c == 'v';
+}
+
+// An argument read as a switch (after the last path, or beginning like one of the original
+// switches) that names an existing host path was most likely meant as that path. Looked at before
+// the arguments are upper-cased: host names are case-sensitive.
+static void warn_host_paths(int argc, char **argv)
+{
+    int last_path = argc - 1;
+    while (last_path > 0 && argv[last_path][0] == '/')
+        --last_path;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '/' || plain_switch(arg) || (i <= last_path && !prefix_switch(arg)))
+            continue;
+        char form[DOS_PATH_SIZE];
+        int kind = dos_host_path_form(arg, form, sizeof form);
+        if (kind == HOST_PATH_ON_DRIVE)
+            dos_printf(DOS_STDERR, "%s is read as a switch; write it with its drive, %s\n", arg,
+                       form);
+        else if (kind == HOST_PATH_OFF_DRIVES)
+            dos_printf(DOS_STDERR, "%s is read as a switch; it is on no drive in TVX_DRIVES\n",
+                       arg);
+    }
+}
+
+static void warn_bad_drive(const char *path, bool warned[256])
+{
+    if (path[0] == '\0' || path[1] != ':')
+        return;
+    unsigned char letter = static_cast<unsigned char>(path[0]);
+    if (warned[letter] || dos_drive_valid(letter - 64))
+        return;
+    warned[letter] = true;
+    dos_printf(DOS_STDERR, "Drive %c: is not in TVX_DRIVES\n", path[0]);
+}
+
+// Sources and the target on drives the machine does not have: otherwise only "Couldn't open
+// target", or nothing at all, would tell.
+static void warn_bad_drives(char **argv)
+{
+    bool warned[256] = {};
+    for (int i = 1; i <= source_count; ++i)
+        warn_bad_drive(argv[i], warned);
+    warn_bad_drive(target_path, warned);
+}
+
+int start_up(int argc, char **argv)
+{
+    answer_help_request(argc, argv);
+    quiet = has_argument(argc, argv, "/Q") ? 1 : 0;
+    list_only = has_argument(argc, argv, "/L") ? 1 : 0;
+    if (!quiet)
+        print_banner();
     refuse_overlong_input(argc, argv);
     if (dos_get_current_dir(0, start_dir, sizeof start_dir) != 0)
         start_dir[0] = '\0';
     set_abort_handler("Aborted at your request", 0);
+    warn_host_paths(argc, argv);
     uppercase_args(argc, argv);
     if (find_switch(argc, argv, "/G") != nullptr)
         global_mode = 1;
@@ -103,7 +231,10 @@ int start_up(int argc, char **argv)
         return 0;
     }
     parse_target(argc, argv);
-    check_volume_labels(argc, argv);
+    warn_bad_drives(argv);
+    // A listing asks for no disk: it reads what is there now.
+    if (!list_only)
+        check_volume_labels(argc, argv);
     return 1;
 }
 

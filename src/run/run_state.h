@@ -11,13 +11,17 @@ extern std::uint16_t target_prefix_len;   // 0, 2 (a drive designator) or a dire
 extern std::int16_t target_drive;         // drive number of the target, 1 for A
 extern std::int16_t source_count;         // sources are arguments 1 .. source_count
 extern char start_dir[DOS_PATH_SIZE];     // current directory at start, drive included
-extern std::uint16_t files_copied;        // printed by the summary
+// Wide, unlike the DOS original's 16 bits: a wrapped count would print a wrong summary and turn
+// the exit code and the final flush into those of a run that copied nothing.
+extern std::uint64_t files_copied;        // printed by the summary (under /L: would be copied)
 extern std::uint16_t exit_code;           // what the process ends with
 extern int had_error;                     // some file failed
 extern int check_space;                   // a write failed once: measure room before each copy
 extern int clear_archive;                 // /A
 extern int global_mode;                   // /G or /GS
 extern int no_summary;                    // usage shown by start_up: no summary line
+extern int list_only;                     // /L: decide and report, copy and change nothing
+extern int quiet;                         // /Q: no banner, no "Target still current" lines
 extern const char *abort_message;         // printed by the interrupt routine
 extern std::uint16_t abort_code;          // exit code of the interrupt routine
 // Target of the copy under way, so the interrupt routine can remove an incomplete copy. The

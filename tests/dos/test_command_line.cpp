@@ -127,7 +127,7 @@ TEST_F(CommandLine, ArgumentsDecideSourcesTargetAndUsage)
         {"two-character target that is no letter",
          {"*.C", "1:"},
          open_line("MAIN.C") + summary(0),
-         "Couldn't open target\n",
+         "Drive 1: is not in TVX_DRIVES\nCouldn't open target\n",
          1,
          true,
          {"1:", 2, '1' - 64, 1}},
@@ -222,4 +222,313 @@ TEST_F(CommandLine, OverLongCurrentDirectoryIsRefused)
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_TRUE(sim::changes().empty());
+}
+
+// --- Switches and arguments added for Linux users ---------------------------------------------
+
+namespace {
+
+// C:\WORK holds MAIN.C (a copy on A: is older), UTIL.H (its copy on A: is older and read-only)
+// and NOTE.TXT (its copy on A: is current).
+class AddedSwitches : public DosTest {
+protected:
+    void SetUp() override
+    {
+        DosTest::SetUp();
+        sim::add_drive('A');
+        sim::set_label('A', "BACKUP1");
+        sim::make_dir("C:\\WORK");
+        sim::make_dir("C:\\WORK\\SUB");
+        sim::make_file("C:\\WORK\\MAIN.C", "int main;", newer);
+        sim::make_file("C:\\WORK\\UTIL.H", "extern int main;", newer);
+        sim::make_file("C:\\WORK\\NOTE.TXT", "note", older);
+        sim::make_file("C:\\WORK\\SUB\\LOG.TXT", "log", newer);
+        sim::make_file("A:\\MAIN.C", "old main", older);
+        sim::make_file("A:\\UTIL.H", "old util", older, ATTR_READ_ONLY);
+        sim::make_file("A:\\NOTE.TXT", "note", older);
+        sim::set_current_dir("C:\\WORK");
+        sim::clear_changes();
+    }
+};
+
+struct switch_case {
+    const char *name;
+    std::vector<std::string> args;
+    bool banner;      // the banner comes first
+    std::string out;  // after the banner
+    std::string err;
+    int code;
+    bool changes;     // the run may change the machine
+};
+
+}  // namespace
+
+TEST_F(AddedSwitches, HelpAndVersionAnswerOnStandardOutputAndDoNothingElse)
+{
+    const std::vector<std::vector<std::string>> help = {
+        {"--help"}, {"-h"}, {"*.C", "A:", "--HELP"}, {"/A", "--help", "*.C", "A:", "/GS"},
+        {"--help", "?"}, {"*.C", "A:", "/VA:OTHER", "-H"}, {"--help", "--version"}};
+    for (const auto &args : help) {
+        SetUp();
+        SCOPED_TRACE(args.front() + " ... " + args.back());
+        sim::run_result r = sim::run_args(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(usage + "\n/L\t", 0), 0u) << r.out;
+        for (const char *text : {"/Q\t", "--version", "TVX_DRIVES", "README"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
+        EXPECT_TRUE(sim::changes().empty());
+        EXPECT_EQ(sim::presses_left(), 0u);
+    }
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"*.C", "A:", "/G", "--Version"}, {"--version", "/VA:OTHER"}}) {
+        SetUp();
+        sim::run_result r = sim::run_args(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(body(r.out), "");  // the two banner lines and nothing else
+        EXPECT_TRUE(sim::changes().empty());
+    }
+}
+
+TEST_F(AddedSwitches, ListOnlyAndQuietThroughWholeRuns)
+{
+    const std::string current = line("NOTE.TXT", "Target still current");
+    const std::string read_only = line("UTIL.H", "Target is read only");
+    const std::string first_run = line("MAIN.C", "Copied") + read_only + current;
+    const std::string listed = line("MAIN.C", "Would be copied") + read_only + current;
+    const std::string would = "\n1 file(s) would be copied\n";
+    const switch_case cases[] = {
+        {"a run without them", {"*.*", "A:"}, true, first_run + summary(1), "", 2, true},
+        {"/L", {"*.*", "A:", "/L"}, true, listed + would, "", 2, false},
+        {"/l with /A: no archive bit goes", {"*.*", "A:", "/l", "/A"}, true, listed + would, "", 2,
+         false},
+        {"/L first: also a pattern, which matches nothing",
+         {"/L", "*.*", "A:"},
+         true,
+         listed + would,
+         "",
+         2,
+         false},
+        {"/L checks no label (the run would wait for the disk)",
+         {"*.*", "A:", "/VA:OTHER", "/L"},
+         true,
+         listed + would,
+         "",
+         2,
+         false},
+        {"/L with /GS",
+         {"*.*", "A:", "/GS", "/L"},
+         true,
+         line("C:\\WORK\\MAIN.C", "Would be copied") +
+             line("C:\\WORK\\UTIL.H", "Target is read only") +
+             line("C:\\WORK\\NOTE.TXT", "Target still current") +
+             line("C:\\WORK\\SUB\\LOG.TXT", "Would be copied") + "\n2 file(s) would be copied\n",
+         "",
+         2,
+         false},
+        {"/L, nothing to copy", {"NOTE.TXT", "A:", "/L"}, true,
+         current + "\n0 file(s) would be copied\n", "", 1, false},
+        {"/Q", {"*.*", "A:", "/Q"}, false, line("MAIN.C", "Copied") + read_only + summary(1), "", 2,
+         true},
+        {"/q first, with /GS",
+         {"/q", "*.*", "A:", "/GS"},
+         false,
+         line("C:\\WORK\\MAIN.C", "Copied") + line("C:\\WORK\\UTIL.H", "Target is read only") +
+             line("C:\\WORK\\SUB\\LOG.TXT", "Copied") + summary(2),
+         "",
+         2,
+         true},
+        {"/Q with /L", {"*.*", "A:", "/L", "/Q"}, false,
+         line("MAIN.C", "Would be copied") + read_only + would, "", 2, false},
+        {"/Q, every file current", {"NOTE.TXT", "A:", "/Q"}, false, summary(0), "", 1, false},
+        {"/Q keeps the usage text", {"/Q"}, false, summary(0), usage, 1, false},
+        {"/QUIET and /LIST are no switches of ours", {"*.*", "A:", "/QUIET", "/LIST"}, true,
+         first_run + summary(1), "", 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::run_result r = sim::run_args(c.args);
+        if (c.banner)
+            EXPECT_EQ(body(r.out), c.out);
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code, c.code);
+        if (!c.changes) {
+            EXPECT_TRUE(sim::changes().empty());
+            EXPECT_EQ(sim::contents("A:\\MAIN.C"), "old main");
+            EXPECT_NE(sim::attrib("C:\\WORK\\MAIN.C") & ATTR_ARCHIVE, 0);
+        }
+        EXPECT_EQ(sim::disk_resets(), c.changes && c.code > 1 ? 1u : 0u);
+    }
+}
+
+TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
+{
+    const std::string main_here = line("MAIN.C", "Target still current");
+    const switch_case cases[] = {
+        {"host path after the last path",
+         {"MAIN.C", "/media/stick/save"},
+         true,
+         main_here + summary(0),
+         "/media/stick/save is read as a switch; write it with its drive, A:/SAVE\n",
+         1,
+         false},
+        {"host path on no drive",
+         {"MAIN.C", "/etc"},
+         true,
+         main_here + summary(0),
+         "/etc is read as a switch; it is on no drive in TVX_DRIVES\n",
+         1,
+         false},
+        {"host path that begins like /A: a switch too",
+         {"MAIN.C", "A:", "/archive"},
+         true,
+         line("MAIN.C", "Copied") + summary(1),
+         "/archive is read as a switch; write it with its drive, C:/ARCHIVE\n",
+         3,
+         true},
+        {"before the last path it is a source, read as a DOS path: no warning",
+         {"/media/stick/save", "MAIN.C", "A:"},
+         true,
+         line("MAIN.C", "Copied") + summary(1),
+         "",
+         3,
+         true},
+        {"a plain switch is a switch, whatever the host holds",
+         {"MAIN.C", "A:", "/a"},
+         true,
+         line("MAIN.C", "Copied") + summary(1),
+         "",
+         3,
+         true},
+        {"nothing there: no warning", {"MAIN.C", "/nowhere"}, true, main_here + summary(0), "", 1,
+         false},
+        {"target drive not in the table",
+         {"MAIN.C", "B:"},
+         true,
+         open_line("MAIN.C") + summary(0),
+         "Drive B: is not in TVX_DRIVES\nCouldn't open target\n",
+         1,
+         false},
+        {"source drives, each named once",
+         {"E:*.C", "e:\\*.H", "F:X", "MAIN.C", "A:"},
+         true,
+         line("MAIN.C", "Copied") + summary(1),
+         "Drive E: is not in TVX_DRIVES\nDrive F: is not in TVX_DRIVES\n",
+         3,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim::add_host_path("/media/stick/save", "A:/SAVE");
+        sim::add_host_path("/etc", std::nullopt);
+        sim::add_host_path("/archive", "C:/ARCHIVE");
+        sim::add_host_path("/a", "C:/A");
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(body(r.out), c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code, c.code);
+        if (!c.changes)
+            EXPECT_TRUE(sim::changes().empty());
+    }
+}
+
+TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
+{
+    sim::make_file("C:\\WORK\\SUB\\MAIN.C", "newest main", newest);
+    sim::make_dir("C:\\WORK\\OLD");
+    sim::make_file("C:\\WORK\\OLD\\MAIN.C", "oldest main", sim::stamp(1999, 1, 1));
+    const switch_case cases[] = {
+        {"the newer second replaces the first",
+         {"MAIN.C", "SUB\\MAIN.C", "A:"},
+         true,
+         line("MAIN.C", "Copied") + line("SUB\\MAIN.C", "Copied") + summary(2),
+         "Copy of MAIN.C in A:MAIN.C replaced by SUB\\MAIN.C\n",
+         3,
+         true},
+        {"the older second is current", {"MAIN.C", "OLD\\MAIN.C", "A:"}, true,
+         line("MAIN.C", "Copied") + line("OLD\\MAIN.C", "Target still current") + summary(1), "",
+         3, true},
+        {"the same source twice", {"MAIN.C", "MAIN.C", "A:"}, true,
+         line("MAIN.C", "Copied") + line("MAIN.C", "Target still current") + summary(1), "", 3,
+         true},
+        {"an older copy from an earlier run: no line", {"SUB\\MAIN.C", "A:"}, true,
+         line("SUB\\MAIN.C", "Copied") + summary(1), "", 3, true},
+        {"walked",
+         {"MAIN.C", "A:\\", "/GS"},
+         true,
+         line("C:\\WORK\\MAIN.C", "Copied") + line("C:\\WORK\\SUB\\MAIN.C", "Copied") +
+             line("C:\\WORK\\OLD\\MAIN.C", "Target still current") + summary(2),
+         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C replaced by C:\\WORK\\SUB\\MAIN.C\n",
+         3,
+         true},
+        {"listed: measured against the copy the run would make",
+         {"MAIN.C", "A:\\", "/GS", "/L"},
+         true,
+         line("C:\\WORK\\MAIN.C", "Would be copied") +
+             line("C:\\WORK\\SUB\\MAIN.C", "Would be copied") +
+             line("C:\\WORK\\OLD\\MAIN.C", "Target still current") +
+             "\n2 file(s) would be copied\n",
+         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C would be replaced by C:\\WORK\\SUB\\MAIN.C\n",
+         3,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(body(r.out), c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.blocks_at_exit, 0u);
+        if (!c.changes)
+            EXPECT_TRUE(sim::changes().empty());
+        sim::remove("A:\\MAIN.C");
+        sim::make_file("A:\\MAIN.C", "old main", older);  // back as it was
+        sim::clear_changes();
+    }
+    // The relative prefix under a walk names another directory in each: no replacement there.
+    // (System directories: the walk does not go into them.)
+    for (const char *back : {"C:\\WORK\\BACK", "C:\\WORK\\SUB\\BACK", "C:\\WORK\\OLD\\BACK"})
+        sim::make_dir(back, ATTR_SYSTEM);
+    sim::run_result r = sim_run("MAIN.C", "BACK", "/GS");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sim::exists("C:\\WORK\\BACK\\MAIN.C"));
+    EXPECT_TRUE(sim::exists("C:\\WORK\\SUB\\BACK\\MAIN.C"));
+}
+
+// 65,536 copies (one target name, replaced by ever newer sources) and then one failure: a 16-bit
+// count would read 0 here, giving exit code 1, no flush and "0 file(s) copied".
+TEST_F(AddedSwitches, CopyCountDoesNotWrap)
+{
+    sim::make_dir("C:\\T");
+    int n = 0;
+    for (int i = 0; i < 256; ++i) {
+        char top[32];
+        std::snprintf(top, sizeof top, "C:\\T\\D%03d", i);
+        sim::make_dir(top);
+        for (int j = 0; j < 256; ++j, ++n) {
+            char dir[48];
+            std::snprintf(dir, sizeof dir, "%s\\E%03d", top, j);
+            sim::make_dir(dir);
+            // Two-second steps from 2010-01-01: each source newer than the one before.
+            int day = n / 43200, rest = n % 43200;
+            sim::make_file(std::string(dir) + "\\SAME.TXT", "x",
+                           sim::stamp(2010, 1, 1 + day, rest / 1800, rest % 1800 / 30,
+                                      rest % 30 * 2));
+        }
+    }
+    sim::make_dir("C:\\T\\ZZ");
+    sim::make_file("C:\\T\\ZZ\\SAME.TXT", "unreadable", sim::stamp(2011, 1, 1));
+    sim::fail_reads("C:\\T\\ZZ\\SAME.TXT");
+    sim::set_current_dir("C:\\T");
+    sim::run_result r = sim_run("SAME.TXT", "A:\\", "/GS");
+    EXPECT_EQ(r.code, 2);
+    std::string tail = line("C:\\T\\ZZ\\SAME.TXT", "Couldn't read source") + summary(65536);
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(sim::disk_resets(), 1u);
 }

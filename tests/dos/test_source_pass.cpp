@@ -11,6 +11,7 @@ struct pass_case {
     std::string out;  // after the banner, summary included
     int code;
     std::vector<std::string> in_arc;  // what A:\ARC holds afterwards
+    std::string err = "";             // the error stream
 };
 
 class SourcePass : public DosTest {
@@ -102,7 +103,8 @@ TEST_F(SourcePass, PatternsBecomeFiles)
          line("REPORT.DOC", "Copied") + line("NOTES.DOC", "Copied") +
              line("HIDDEN.DOC", "Copied") + line("C:\\DOCS\\REPORT.DOC", "Copied") + summary(4),
          3,
-         {"REPORT.DOC", "NOTES.DOC", "HIDDEN.DOC"}},
+         {"REPORT.DOC", "NOTES.DOC", "HIDDEN.DOC"},
+         "Copy of REPORT.DOC in A:\\ARC\\REPORT.DOC replaced by C:\\DOCS\\REPORT.DOC\n"},
         {"two sources, one target name: the older second is current",
          {"C:\\DOCS\\R*.DOC", "R*.DOC", "A:\\ARC"},
          line("C:\\DOCS\\REPORT.DOC", "Copied") + line("REPORT.DOC", "Target still current") +
@@ -121,7 +123,7 @@ TEST_F(SourcePass, PatternsBecomeFiles)
         SetUp();
         sim::run_result r = sim::run_args(c.args);
         EXPECT_EQ(body(r.out), c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(sim::list("A:\\ARC"), c.in_arc);
     }

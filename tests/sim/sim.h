@@ -132,6 +132,12 @@ std::size_t checks(unsigned kinds = CHECK_ALL);  // checks made since reset
 // so a test can change the machine between a search and the copy.
 void on_path_call(std::function<void(const std::string &service, const std::string &path)> hook);
 
+// --- Host hints ------------------------------------------------------------------------------
+// A host path that exists, as the hint service reports it: with the DOS form it has on a drive,
+// or nullopt when it lies on no drive. Paths not added exist nowhere. (Drives are valid when
+// added with add_drive.)
+void add_host_path(const std::string &host_path, std::optional<std::string> dos_form);
+
 // --- Runs ------------------------------------------------------------------------------------
 // What dos_exit throws, so a run returns to the test.
 struct sim_exit {

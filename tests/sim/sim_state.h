@@ -93,6 +93,9 @@ struct machine {
 
     std::vector<change> changes;
     std::function<void(const std::string &, const std::string &)> path_hook;
+
+    // Host paths the hint service knows, with their DOS form (nullopt: on no drive).
+    std::map<std::string, std::optional<std::string>> host_paths;
 };
 
 machine &the_machine();
