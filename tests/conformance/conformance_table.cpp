@@ -172,6 +172,8 @@ const row rows[] = {
     // --- Attributes --------------------------------------------------------------------------
     {"attributes_root", "C:\\SUB", op::attributes, "C:\\", 0, "=10"},
     {"attributes_directory_with_separator", "C:\\", op::attributes, "C:\\SUB\\", 0, "=10"},
+    {"attributes_directory_with_trailing_dot", "C:\\", op::attributes, "C:\\SUB.", 0, "=10"},
+    {"attributes_trailing_dot_on_the_way", "C:\\", op::attributes, "C:\\SUB.\\DEEP", 0, "=10"},
     {"attributes_file_with_separator", "C:\\", op::attributes, "C:\\NOTES.TXT\\", 0, "#not_found"},
     {"attributes_read_only", "C:\\", op::attributes, "REPORT.DOC", 0, "=21"},
     {"attributes_hidden_system", "C:\\", op::attributes, "C:\\HIDDEN.SYS", 0, "=26"},
@@ -241,6 +243,7 @@ const row rows[] = {
     {"change_dir_other_drive", "C:\\SUB", op::change_dir, "D:\\DATA", 0, "#ok D:\\DATA [C]"},
     {"change_dir_other_drive_relative", "C:\\", op::change_dir, "D:DATA", 0, "#ok D:\\DATA [C]"},
     {"change_dir_dot", "C:\\SUB", op::change_dir, ".", 0, "#ok C:\\SUB [C]"},
+    {"change_dir_trailing_dot", "C:\\", op::change_dir, "SUB.", 0, "#ok C:\\SUB [C]"},
     {"change_dir_empty_name_between_separators", "C:\\", op::change_dir, "SUB\\\\DEEP", 0,
      "#no_path C:\\ [C]"},
     {"change_dir_above_root", "C:\\", op::change_dir, "..", 0, "#no_path C:\\ [C]"},

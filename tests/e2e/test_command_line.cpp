@@ -144,6 +144,23 @@ TEST_F(tvx_command_line, working_directory_outside_every_drive_is_refused)
     EXPECT_EQ(r.code(), 1);
 }
 
+// A host path in a message shows its control bytes escaped: a directory name cannot drive the
+// terminal.
+TEST_F(tvx_command_line, control_bytes_in_a_refused_working_directory_are_escaped)
+{
+    std::string odd = std::string("c/odd\x1b]0;owned\x07") + "dir";
+    dir(odd);
+    run_options o;
+    o.args = {"*.DOC", "A:"};
+    o.drives = drives("A={T}/a");
+    o.cwd = at(odd);
+    run_result r = run(o);
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("odd\\x1B]0;owned\\x07dir"), std::string::npos) << r.err;
+}
+
 // Unset or empty: one drive, C:, the host's root; the working directory is on it.
 TEST_F(tvx_command_line, default_drive_table_is_the_host_root)
 {

@@ -46,6 +46,14 @@ node *child_named(node *dir, const std::string &name)
     return nullptr;
 }
 
+// "DOCS." is DOCS with an empty extension, as DOS reads it.
+std::string without_trailing_dot(std::string name)
+{
+    if (name.size() > 1 && name.back() == '.' && name.find('.') == name.size() - 1)
+        name.pop_back();
+    return name;
+}
+
 bool parse_path(const char *path, parsed_path &out)
 {
     machine &m = the_machine();
@@ -75,7 +83,7 @@ bool parse_path(const char *path, parsed_path &out)
         std::size_t end = at;
         while (!dos_is_separator(text[end]))
             ++end;
-        std::string part = text.substr(at, end - at);
+        std::string part = without_trailing_dot(text.substr(at, end - at));
         at = end + 1;
         if (part.empty())
             return false;  // no name between two separators
@@ -92,7 +100,7 @@ bool parse_path(const char *path, parsed_path &out)
             return false;
         dir = next;
     }
-    std::string name = text.substr(name_start);
+    std::string name = without_trailing_dot(text.substr(name_start));
     if (name.empty() && !out.bare)
         out.names_dir = true;  // a root, or written with a closing separator
     if (name == ".") {
