@@ -39,8 +39,9 @@ protected:
         ASSERT_EQ(dos_set_file_time(out, date, time), 0);
         EXPECT_EQ(dos_close(in), 0);
         EXPECT_EQ(dos_close(out), 0);
-        if (named)
+        if (named) {
             EXPECT_EQ(dos_disk_reset(), 0);
+        }
     }
 };
 
@@ -249,7 +250,7 @@ TEST_F(host_files, full_disk_frees_the_room_of_the_copy_being_replaced)
     use_drive_c(small);
     write_host_file(small + "/OLD.BIN", std::string(150000, 'o'));
     write_host_file(small + "/SRC.BIN", std::string(150000, 'n'));
-    int fd = dos_open_write_truncate("C:\OLD.BIN");
+    int fd = dos_open_write_truncate("C:\\OLD.BIN");
     ASSERT_GE(fd, 0);
     std::string chunk(50000, 'n');
     for (int i = 0; i < 3; ++i)
@@ -291,20 +292,20 @@ TEST_F(host_files, bad_drive_free_space_fills_nothing)
 TEST_F(host_files, copies_appear_only_when_whole)
 {
     write_host_file(host("OLD.TXT"), "old");
-    int fd = dos_create("C:\NEW.TXT");
+    int fd = dos_create("C:\\NEW.TXT");
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dos_write(fd, "new", 3), 3);
     EXPECT_FALSE(host_exists(host("NEW.TXT")));
-    int over = dos_open_write_truncate("C:\OLD.TXT");
+    int over = dos_open_write_truncate("C:\\OLD.TXT");
     ASSERT_GE(over, 0);
     ASSERT_EQ(dos_write(over, "newer", 5), 5);
     EXPECT_EQ(read_host_file(host("OLD.TXT")), "old");
     EXPECT_EQ(dos_close(fd), 0);
     EXPECT_EQ(dos_close(over), 0);
     // Already there for the program, not yet for anyone else.
-    EXPECT_TRUE(dos_exists("C:\NEW.TXT"));
+    EXPECT_TRUE(dos_exists("C:\\NEW.TXT"));
     std::uint32_t size = 0, time = 0;
-    ASSERT_EQ(dos_file_status("C:\OLD.TXT", &size, &time), 0);
+    ASSERT_EQ(dos_file_status("C:\\OLD.TXT", &size, &time), 0);
     EXPECT_EQ(size, 5u);
     EXPECT_FALSE(host_exists(host("NEW.TXT")));
     EXPECT_EQ(dos_disk_reset(), 0);
@@ -313,13 +314,13 @@ TEST_F(host_files, copies_appear_only_when_whole)
 
     // A read that fails leaves the copy unfinished: dropped, and the older copy survives the
     // delete that follows.
-    int again = dos_open_write_truncate("C:\OLD.TXT");
+    int again = dos_open_write_truncate("C:\\OLD.TXT");
     ASSERT_GE(again, 0);
     dos_write(again, "x", 1);
     char buf[4];
     ASSERT_EQ(dos_read(-1, buf, sizeof buf), DOS_IO_FAILED);
     dos_close(again);
-    EXPECT_EQ(dos_delete("C:\OLD.TXT"), 0);
+    EXPECT_EQ(dos_delete("C:\\OLD.TXT"), 0);
     EXPECT_EQ(dos_disk_reset(), 0);
     EXPECT_EQ(read_host_file(host("OLD.TXT")), "newer");
 }

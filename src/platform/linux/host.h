@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/stat.h>
@@ -388,6 +389,21 @@ struct host_drive {
     std::string last_target_dir;      // real directory of the last copy made here
 };
 
+// Redirected standard output, and the thread that writes out what has waited too long. Plain
+// pthread objects: they need no destructor, so the process may end while the flusher sleeps.
+struct host_console_state {
+    static constexpr std::size_t BUFFER = 16384;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t waiting;           // signalled when the buffer stops being empty
+    char buffer[BUFFER];
+    std::size_t used = 0;             // bytes waiting; under lock
+    struct timespec since {};         // when the oldest waiting byte came; under lock
+    bool started = false;             // the flusher runs; under lock
+    bool stopping = false;            // the process is ending; under lock
+    pthread_t thread {};
+    int stdout_is_terminal = -1;      // -1: not looked at yet
+};
+
 // Everything the Linux host keeps between calls, in one place, as the simulated machine keeps
 // its own; host_reset_for_tests puts it back as at start. The parts a signal handler reads are
 // fixed arrays published with single stores.
@@ -483,6 +499,9 @@ struct host_machine {
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};
+
+    // Console (host_console.cpp)
+    host_console_state console;
 
     // Keyboard (host_keyboard.cpp): the terminal's modes, changed under host_signal_guard
     struct termios saved_mode {};     // the user's

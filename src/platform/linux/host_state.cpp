@@ -8,7 +8,9 @@
 
 host_machine &host_state()
 {
-    static host_machine machine;
+    // Never destroyed: a signal handler or the console's flusher may still read it while the
+    // process ends.
+    static host_machine &machine = *new host_machine;
     return machine;
 }
 
