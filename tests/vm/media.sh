@@ -142,7 +142,7 @@ row_full() {
   ( cd /src && TVX_DRIVES="C=/src;A=$mnt" exec tvx 'C:\A1.BIN' 'C:\A2.BIN' 'C:\A3.BIN' 'C:\BIG.BIN' \
       'C:\FILL.BIN' 'C:\LAST.TXT' A: ) >/tmp/out 2>&1 <&-
   rc=$?
-  if [ "$1" = ext4 ]; then
+  if [ "$fstype" = ext4 ]; then
     # ext4 may need a block of its extent tree beyond the data once free space is in pieces, so
     # a file of exactly the free space may not fit: it must then fail cleanly.
     line_says 'C:\\A3.BIN' Copied && line_says 'C:\\BIG.BIN' "Couldn't write target" &&

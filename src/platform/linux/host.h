@@ -1,5 +1,29 @@
 // What the pieces of the Linux host implementation share among themselves. Nothing above
 // src/platform/ includes this.
+//
+// The files, one job each:
+//   host_main.cpp      the process's entry
+//   host_state.cpp     the host's state (host_machine, at the end of this header), its reset,
+//                      errno to DOS error codes, printable host paths
+//   host_drives.cpp    the drive table, current drive and directories, start-up
+//   host_handles.cpp   directory handles and the walk beneath a drive's root (links, "..")
+//   host_paths.cpp     DOS paths resolved to handles and host names
+//   host_names.cpp     8.3 names and aliases of host names
+//   host_dircache.cpp  listings of directories, DOS name -> host name
+//   host_memo.cpp      lookups and stored attributes remembered, behind one door
+//   host_search.cpp    find first / next
+//   host_attrib.cpp    attribute words: Samba's user.DOSATTRIB, FAT, NTFS, permissions
+//   host_status.cpp    file status, DOS stamps
+//   host_files.cpp     open, create, read, write, close, delete, handle times, disk reset
+//   host_copies.cpp    new copies waiting for their flush and their names, in batches
+//   host_space.cpp     free space of the target's filesystem
+//   host_labels.cpp    volume labels
+//   host_mounts.cpp    the mount table; the owned descriptor
+//   host_memory.cpp    the copy buffer
+//   host_console.cpp   standard output and the error stream
+//   host_keyboard.cpp  the waiting-key test and the key read, terminal modes
+//   host_signals.cpp   the interrupt key, the terminating signals, process end
+//   host_hints.cpp     what the command line's warnings ask of the host
 #pragma once
 
 #include <cstdint>
