@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ std::string random_bytes(std::size_t n, unsigned seed)
 
 // Big enough that its copy is caught under way; real data, so that a copy that skips holes
 // still has to write it all.
-constexpr off_t kBig = 16LL << 20;
+constexpr off_t kBig = 32LL << 20;
 constexpr long long kSourceTime = 1600000000;  // the sources' stamps, in the past
 constexpr long long kOldTime = 946684800;      // older copies already on the target
 
@@ -166,21 +167,33 @@ TEST_P(tvx_signal_table, mid_copy_leaves_no_lying_copy_and_rerun_converges)
 {
     const signal_case c = GetParam();
     const std::string m_line = std::string("M.DAT") + std::string(40 - 5, ' ') + "   ";
-    older_copies();
-    pty_process p(options);
-    ASSERT_TRUE(p.wait_for_output(m_line, 20000)) << p.output();
-    bool under_way = false;
-    for (int i = 0; i < 20000 && !p.ended(); ++i) {
-        if (largest_open_for_writing(p.pid()) >= (2 << 20)) {
-            under_way = true;
-            break;
+    std::unique_ptr<pty_process> started;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        older_copies();
+        started = std::make_unique<pty_process>(options);
+        pty_process &p = *started;
+        ASSERT_TRUE(p.wait_for_output(m_line, 20000)) << p.output();
+        bool under_way = false;
+        for (int i = 0; i < 20000 && !p.ended(); ++i) {
+            if (largest_open_for_writing(p.pid()) >= (2 << 20)) {
+                under_way = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(under_way) << "the copy of M.DAT never got going";
+        p.kill(SIGSTOP);
+        ASSERT_TRUE(stopped(p.pid()));
+        // On a busy machine the copy may end before the stop lands: then the run is made again.
+        caught = largest_open_for_writing(p.pid()) < kBig;
+        if (!caught) {
+            p.kill(SIGKILL);
+            p.wait_exit(20000);
+        }
     }
-    ASSERT_TRUE(under_way) << "the copy of M.DAT never got going";
-    p.kill(SIGSTOP);
-    ASSERT_TRUE(stopped(p.pid()));
-    ASSERT_LT(largest_open_for_writing(p.pid()), kBig) << "M.DAT was copied before the stop";
+    ASSERT_TRUE(caught) << "M.DAT was copied before the stop, five times over";
+    pty_process &p = *started;
     p.kill(c.sig);
     p.kill(SIGCONT);
     ASSERT_TRUE(p.wait_exit(20000)) << "tvx did not end after the signal";
