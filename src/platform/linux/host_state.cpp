@@ -17,7 +17,12 @@ host_machine &host_state()
 void host_reset_for_tests()
 {
     host_machine &m = host_state();
-    host_publish_copies();
+    // A test's copies waiting for their names go with its scratch directory.
+    for (int i = 0; i < m.pending_count; ++i)
+        host_drop_pending(i);
+    m.pending_count = 0;
+    m.pending_by_name.clear();
+    m.pending_bytes = 0;
     m.searches.clear();
     m.listings.clear();
     host_reset_identity();
