@@ -521,6 +521,7 @@ struct host_machine {
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
     unsigned temp_serial = 0;
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
+    std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};
 

@@ -173,12 +173,28 @@ std::string key_of(const std::string &host_dir, const std::string &dos_name)
     return key;
 }
 
-void report_lost(const host_pending_copy &c, int err)
+void report_lost(const std::string &dos_path, int err)
 {
     ++m.lost_copies;
-    std::string text = host_printable(c.dos_path);
+    std::string text = host_printable(dos_path);
     dos_printf(DOS_STDERR, "Couldn't write target %s: %s; it is not backed up\n", text.c_str(),
                std::strerror(err));
+}
+
+// The copies named on device since its last good flush: forgotten once a flush of it succeeds,
+// reported as lost when one fails.
+void settle_unflushed(dev_t device, bool flushed, int err)
+{
+    auto keep = m.unflushed.begin();
+    for (auto it = m.unflushed.begin(); it != m.unflushed.end(); ++it) {
+        if (it->first != device) {
+            *keep++ = std::move(*it);
+            continue;
+        }
+        if (!flushed)
+            report_lost(it->second, err);
+    }
+    m.unflushed.erase(keep, m.unflushed.end());
 }
 
 }  // namespace
@@ -304,32 +320,48 @@ int host_publish_copies()
     int count = m.pending_count;
     if (count == 0)
         return 0;
+    enum : char { SKIPPED, NAMED, LOST };
+    char outcome[host_machine::PENDING_MAX];
     bool failed[host_machine::PENDING_MAX];
     int errors[host_machine::PENDING_MAX];
-    int lost = 0;
+    bool flush_failed[host_machine::PENDING_MAX];
+    int flush_error[host_machine::PENDING_MAX];
     {
         hold_signals hold;
         flush_batch(count, failed, errors);
         for (int i = 0; i < count; ++i) {
+            flush_failed[i] = failed[i];
+            flush_error[i] = errors[i];
+        }
+        for (int i = 0; i < count; ++i) {
             host_pending_copy &c = m.pending[i];
+            outcome[i] = SKIPPED;
             if (c.dropped)
                 continue;
             if (!failed[i]) {
                 errors[i] = name_copy(c);
                 failed[i] = errors[i] != 0;
             }
+            outcome[i] = failed[i] ? LOST : NAMED;
             release(c, failed[i]);
             c.dropped = true;
         }
         m.pending_count = 0;
     }
+    // The flush of a filesystem also put on the medium the names given after the last one; a
+    // flush that failed says those may be lost too.
+    for (int i = 0; i < count; ++i)
+        if (outcome[i] != SKIPPED)
+            settle_unflushed(m.pending[i].device, !flush_failed[i], flush_error[i]);
+    int lost = 0;
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
-        if (failed[i]) {
-            report_lost(c, errors[i]);
+        if (outcome[i] == LOST) {
+            report_lost(c.dos_path, errors[i]);
             ++lost;
-        } else {
+        } else if (outcome[i] == NAMED) {
             host_note_created(m.pending_dir[i], c.name);
+            m.unflushed.emplace_back(c.device, c.dos_path);
         }
     }
     m.pending_by_name.clear();
@@ -355,12 +387,18 @@ void host_note_written(int dir_fd)
 int host_flush_written()
 {
     int result = 0;
-    for (const auto &[device, fd] : m.written)
-        if (syncfs(fd) != 0) {
+    for (const auto &[device, fd] : m.written) {
+        bool flushed = syncfs(fd) == 0;
+        int err = errno;
+        std::size_t before = m.lost_copies;
+        settle_unflushed(device, flushed, err);
+        if (!flushed) {
             result = DOS_ERR_WRITE_FAULT;
-            dos_printf(DOS_STDERR, "Couldn't write the copies' names to the disk: %s\n",
-                       std::strerror(errno));
+            if (m.lost_copies == before)
+                dos_printf(DOS_STDERR, "Couldn't write to the target's disk: %s\n",
+                           std::strerror(err));
         }
+    }
     return result;
 }
 

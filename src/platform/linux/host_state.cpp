@@ -40,6 +40,7 @@ void host_reset_for_tests()
     m.failed_dir.clear();
     m.last_read = {};
     m.lost_copies = 0;
+    m.unflushed.clear();
     m.in_progress_dir = -1;
     for (int d = 1; d <= 26; ++d)
         m.drives[d].warned_times = false;
