@@ -160,6 +160,9 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
 // The door: forgets the lookups and what is remembered of entry (every entry for nullptr).
 // Called once by every change the program makes, and by a search step.
 void host_forget(const struct stat *entry);
+// A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
+// walk's second pass over a directory reads none of them again.
+void host_forget_lookups();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
 // True for "" and a bare drive designator, which name no entry.
@@ -442,13 +445,15 @@ struct host_machine {
         struct timespec ctime;
         std::uint32_t word;
         int answer;
-        bool valid;
+        std::uint64_t epoch;          // valid while it is dosattrib_epoch
     };
     // A walk reads each directory's files twice (the copy pass, then the search for
     // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
     // whichever inode hashes there next.
     static constexpr std::size_t DOSATTRIB_MEMOS = 4096;
     std::vector<dosattrib_memo> dosattribs;
+    // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
+    std::uint64_t dosattrib_epoch = 1;
 
     // Paths (host_paths.cpp): scratch strings kept for their capacity
     std::string scratch_name;

@@ -135,7 +135,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
-    host_forget(nullptr);
+    host_forget_lookups();
     m.searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
@@ -182,7 +182,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
-    host_forget(nullptr);
+    host_forget_lookups();
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
