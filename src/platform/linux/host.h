@@ -175,6 +175,10 @@ bool host_names_nothing(const char *path);
 // archive). host_path may reach the entry through a handle ("/proc/self/fd/N[/name]"): every
 // call made on it follows links.
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
+// The same for the entry name of the directory handle dir_fd (host_path: its path): the
+// attribute store is read through the handle, no path walked from the top.
+std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
+                                 const struct stat &st);
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
 std::uint16_t host_attributes_of(const host_target &t);
@@ -420,6 +424,7 @@ struct host_machine {
     std::vector<std::pair<dev_t, int>> fs_kinds;  // what kind of filesystem each device is
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
+    bool no_getxattrat = false;       // the kernel has no getxattrat: attributes by path
 
     // Interrupts and signals (host_signals.cpp)
     volatile sig_atomic_t interrupt_pressed = 0;
