@@ -191,6 +191,11 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
 // user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
 // attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
 int host_mark_new_copy(int fd);
+// The same where the filesystem's type is known (host_fs_type): only NTFS is asked for its word.
+int host_mark_new_copy(int fd, long fs_type);
+// The filesystem type (statfs f_type) of device, which fd is on; remembered per device, 0 when
+// it cannot be told.
+long host_fs_type(int fd, dev_t device);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
@@ -255,8 +260,10 @@ bool host_pending_lookup(host_target &t);
 bool host_take_failed_copy(const host_target &t);
 // A complete copy, open as fd, to be named later: host_name in the directory dir_fd (owned
 // now by the batch), temp its temporary name or "". Counted as copied from now on.
+// stamped: the copy's status read after its stamp was set (device and time), or nullptr.
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t held, std::uint64_t bytes);
+                     bool replaces, std::uint64_t held, std::uint64_t bytes,
+                     const struct stat *stamped);
 // Drops the pending copy index (deleted, or replaced by a later one of the same name).
 void host_drop_pending(int index);
 // Flushes the pending copies' filesystems and names them. Failures are reported on the error
@@ -272,7 +279,7 @@ std::uint64_t host_room_held(dev_t device);
 // Flushes every filesystem written to (the names given so far). 0 or non-zero.
 int host_flush_written();
 // Notes the filesystem of a directory written into, for the final flush.
-void host_note_written(int dir_fd);
+void host_note_written(int dir_fd, const struct stat &dir_st);
 // From a terminating signal's handler: names the pending copies that are already reported as
 // copied (after a flush) and removes the temporary file of the copy in progress. Only
 // async-signal-safe calls.
@@ -378,7 +385,8 @@ struct host_handle {
     bool out_of_room = false;         // a write ran out of room; every later one fails
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
-    struct timespec mtime {};         // the time set on it
+    struct stat stamped {};           // its status read back after its stamp was set
+    bool stamp_read = false;          // and stamped holds it
     off_t written = 0;                // bytes put so far
     off_t handed_over = 0;            // bytes whose writeback has been started
     std::string temp;                 // temporary name, "" for an unnamed file
@@ -421,7 +429,7 @@ struct host_machine {
     // Attributes (host_attrib.cpp)
     uid_t euid = 0;                   // read once: the program never changes it
     bool euid_known = false;
-    std::vector<std::pair<dev_t, int>> fs_kinds;  // what kind of filesystem each device is
+    std::vector<std::pair<dev_t, long>> fs_kinds;  // each device's filesystem type (f_type)
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
     bool no_getxattrat = false;       // the kernel has no getxattrat: attributes by path

@@ -279,17 +279,22 @@ fs_kind kind_of(long type)
     return type == FUSE_MAGIC || type == NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
 }
 
+// The filesystem type of device, remembered; path or fd (when >= 0) asks on the first time.
+long fs_type_of(const char *path, int fd, dev_t device)
+{
+    for (const auto &[known, type] : m.fs_kinds)
+        if (known == device)
+            return type;
+    struct statfs sf;
+    if ((fd >= 0 ? fstatfs(fd, &sf) : statfs(path, &sf)) != 0)
+        return 0;  // not remembered: asked again next time
+    m.fs_kinds.emplace_back(device, static_cast<long>(sf.f_type));
+    return static_cast<long>(sf.f_type);
+}
+
 fs_kind filesystem_of(const char *path, const struct stat &st)
 {
-    for (const auto &[device, known] : m.fs_kinds)
-        if (device == st.st_dev)
-            return static_cast<fs_kind>(known);
-    struct statfs sf;
-    if (statfs(path, &sf) != 0)
-        return fs_kind::other;  // not remembered: asked again next time
-    fs_kind kind = kind_of(static_cast<long>(sf.f_type));
-    m.fs_kinds.emplace_back(st.st_dev, static_cast<int>(kind));
-    return kind;
+    return kind_of(fs_type_of(path, -1, st.st_dev));
 }
 
 fs_kind filesystem_of_fd(int fd)
@@ -540,10 +545,20 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     return 0;
 }
 
+long host_fs_type(int fd, dev_t device)
+{
+    return fs_type_of(nullptr, fd, device);
+}
+
 int host_mark_new_copy(int fd)
 {
+    return host_mark_new_copy(fd, FUSE_MAGIC);
+}
+
+int host_mark_new_copy(int fd, long fs_type)
+{
     std::uint32_t ntfs = 0;
-    if (ntfs_word(nullptr, fd, ntfs))
+    if (kind_of(fs_type) == fs_kind::ntfs && ntfs_word(nullptr, fd, ntfs))
         return (ntfs & ATTR_ARCHIVE) != 0
                    ? 0
                    : set_ntfs_word(nullptr, fd, (ntfs & ~0x80u) | ATTR_ARCHIVE);

@@ -257,7 +257,8 @@ std::uint64_t host_room_held(dev_t device)
 }
 
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t held, std::uint64_t bytes)
+                     bool replaces, std::uint64_t held, std::uint64_t bytes,
+                     const struct stat *stamped)
 {
     if (m.pending_count >= m.pending_limit)
         host_publish_copies();
@@ -267,7 +268,10 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
     c.fd = fd;
     c.dir_fd = dir_fd;
     struct stat st;
-    if (fstat(fd, &st) == 0) {
+    if (stamped != nullptr) {
+        c.device = stamped->st_dev;
+        c.mtime = stamped->st_mtim;
+    } else if (fstat(fd, &st) == 0) {
         c.device = st.st_dev;
         c.mtime = st.st_mtim;
     }
@@ -338,11 +342,8 @@ int host_publish_copies()
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
 }
 
-void host_note_written(int dir_fd)
+void host_note_written(int dir_fd, const struct stat &st)
 {
-    struct stat st;
-    if (fstat(dir_fd, &st) != 0)
-        return;
     for (const auto &[device, handle] : m.written)
         if (device == st.st_dev)
             return;
