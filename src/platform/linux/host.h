@@ -80,7 +80,7 @@ int host_open_entry(const host_target &t, int flags);
 // the drive's root without following links; -1 when a step is missing, not a directory or a
 // link. Borrowed from the cache: valid until the next call.
 int host_dir_handle(int drive, const std::string &real_dir);
-// The cached handle of a directory, or -1.
+// The cached handle of a directory (a drive's root included), or -1.
 int host_cached_dir_handle(const std::string &real_dir);
 // Closes every cached handle (the drive table changed).
 void host_forget_dir_handles();
@@ -498,6 +498,7 @@ struct host_machine {
     std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
     unsigned temp_serial = 0;
+    bool no_empty_path_link = false;          // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};

@@ -62,17 +62,22 @@ void link_name(char buf[40])
     *p = '\0';
 }
 
-// Gives the unnamed file fd the name dir_fd/name; 0 or errno.
+// Gives the unnamed file fd the name dir_fd/name; 0 or errno. The direct form first (allowed
+// to the privileged, and since Linux 6.10 to whoever opened the file): it walks no /proc path.
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
+    if (!m.no_empty_path_link) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        m.no_empty_path_link = true;  // refused: the /proc form from now on
+    }
     char path[40];
     proc_path(path, fd);
     if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
-    int err = errno;
-    if (err == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
-        return 0;  // no /proc: the privileged form
-    return err == ENOENT ? errno : err;
+    return errno;
 }
 
 // Names one complete copy; 0 or errno.
