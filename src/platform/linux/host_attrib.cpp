@@ -547,7 +547,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
 
 long host_fs_type(int fd, dev_t device)
 {
-    return fs_type_of(nullptr, fd, device);
+    return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
 }
 
 int host_mark_new_copy(int fd)
