@@ -48,7 +48,7 @@ fi
 # --- Builds --------------------------------------------------------------------------------------
 echo "building a release tvx in $build"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tvx >/dev/null
+cmake --build "$build" -j2 --target tvx >/dev/null
 tvx=$build/tvx
 mkdir -p "$work" "$results"
 g++ -O2 -Wall -Wextra -o "$work/floor" "$bench/floor.cpp"
@@ -134,6 +134,10 @@ if wanted big; then
   contender cp "cp '$s/BIG.BIN' '$d/'" "$(fresh "$d")"
   contender cat "cat '$s/BIG.BIN' >'$d/BIG.BIN'" "$(fresh "$d")"
   contender "cp; sync -f" "cp '$s/BIG.BIN' '$d/' && sync -f '$d'" "$(fresh "$d")"
+  # The copy loop's own floor: the same 61,440-byte reads and writes, without and with the flush.
+  contender "dd bs=61440" "dd if='$s/BIG.BIN' of='$d/BIG.BIN' bs=61440 status=none" "$(fresh "$d")"
+  contender "dd bs=61440; sync -f" \
+    "dd if='$s/BIG.BIN' of='$d/BIG.BIN' bs=61440 status=none && sync -f '$d'" "$(fresh "$d")"
   measure big 5 0
 fi
 

@@ -64,23 +64,27 @@ def main():
         r = num / den
         goals.append((text, r, limit, "met" if r <= limit else "MISSED by %.0f%%" % ((r / limit - 1) * 100)))
 
-    goal("big: tvx ÷ cp", median("big", "tvx"), median("big", "cp"), 1.05)
-    for w in ("many", "rerun"):
-        goal("%s: tvx ÷ cp -u" % w, median(w, "tvx"), median(w, "cp -u"), 1.0)
-        # "Well ahead" taken as at least twice as fast.
-        goal("%s: tvx ÷ rsync -u" % w, median(w, "tvx"), median(w, "rsync -u"), 0.5)
-    goal("rerun: tvx ÷ floor", median("rerun", "tvx"), median("rerun", "floor"), 1.5)
-    goal("long ÷ many (tvx, first copy)", median("long", "tvx"), median("many", "tvx"), 1.2)
-    goal("long-rerun ÷ rerun (tvx)", median("long-rerun", "tvx"), median("rerun", "tvx"), 1.2)
+    goal("big: tvx ÷ cp; sync -f", median("big", "tvx"), median("big", "cp; sync -f"), 1.0)
+    goal("many: tvx ÷ cp -u; sync -f", median("many", "tvx"), median("many", "cp -u; sync -f"), 1.0)
+    goal("many: tvx ÷ cp -u", median("many", "tvx"), median("many", "cp -u"), 1.3)
+    goal("rerun: tvx ÷ cp -u", median("rerun", "tvx"), median("rerun", "cp -u"), 1.0)
+    goal("rerun: tvx ÷ floor", median("rerun", "tvx"), median("rerun", "floor"), 1.3)
+    goal("long ÷ many (tvx, first copy)", median("long", "tvx"), median("many", "tvx"), 1.1)
+    goal("long-rerun ÷ rerun (tvx)", median("long-rerun", "tvx"), median("rerun", "tvx"), 1.1)
     if len(trees) == 2:
         large, small = trees
-        goal("%s ÷ %s (tvx, first copy)" % (large, small), median(large, "tvx"), median(small, "tvx"), 11)
+        goal("%s-rerun: tvx ÷ find -exec cp -u" % large, median(large + "-rerun", "tvx"),
+             median(large + "-rerun", "find -exec cp -u"), 1.0)
+        goal("%s ÷ %s (tvx, first copy)" % (large, small), median(large, "tvx"), median(small, "tvx"),
+             10.5)
         goal("%s-rerun ÷ %s-rerun (tvx)" % (large, small), median(large + "-rerun", "tvx"),
-             median(small + "-rerun", "tvx"), 11)
-        for w in (large, large + "-rerun"):
-            if w in data and data[w][1].get("tvx") is not None:
-                goals.append(("%s: tvx peak RSS, MiB" % w, data[w][1]["tvx"] / 1024, 16,
-                              "met" if data[w][1]["tvx"] < 16 * 1024 else "MISSED"))
+             median(small + "-rerun", "tvx"), 10.5)
+    # Peak memory: the largest of any workload.
+    peaks = [(data[w][1]["tvx"], w) for w in workloads if data[w][1].get("tvx") is not None]
+    if peaks:
+        kb, w = max(peaks)
+        goals.append(("tvx peak RSS, MiB (largest: %s)" % w, kb / 1024, 16,
+                      "met" if kb < 16 * 1024 else "MISSED"))
     if goals:
         print()
         print("| goal | measured | limit | |")

@@ -105,7 +105,7 @@ int host_open_entry(const host_target &t, int flags);
 // the drive's root without following links; -1 when a step is missing, not a directory or a
 // link. Borrowed from the cache: valid until the next call.
 int host_dir_handle(int drive, const std::string &real_dir);
-// The cached handle of a directory, or -1.
+// The cached handle of a directory (a drive's root included), or -1.
 int host_cached_dir_handle(const std::string &real_dir);
 // Closes every cached handle (the drive table changed).
 void host_forget_dir_handles();
@@ -185,6 +185,9 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
 // The door: forgets the lookups and what is remembered of entry (every entry for nullptr).
 // Called once by every change the program makes, and by a search step.
 void host_forget(const struct stat *entry);
+// A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
+// walk's second pass over a directory reads none of them again.
+void host_forget_lookups();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
 // True for "" and a bare drive designator, which name no entry.
@@ -197,6 +200,10 @@ bool host_names_nothing(const char *path);
 // archive). host_path may reach the entry through a handle ("/proc/self/fd/N[/name]"): every
 // call made on it follows links.
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
+// The same for the entry name of the directory handle dir_fd (host_path: its path): the
+// attribute store is read through the handle, no path walked from the top.
+std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
+                                 const struct stat &st);
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
 std::uint16_t host_attributes_of(const host_target &t);
@@ -209,6 +216,11 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
 // user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
 // attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
 int host_mark_new_copy(int fd);
+// The same where the filesystem's type is known (host_fs_type): only NTFS is asked for its word.
+int host_mark_new_copy(int fd, long fs_type);
+// The filesystem type (statfs f_type) of device, which fd is on; remembered per device, 0 when
+// it cannot be told.
+long host_fs_type(int fd, dev_t device);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
@@ -273,8 +285,10 @@ bool host_pending_lookup(host_target &t);
 bool host_take_failed_copy(const host_target &t);
 // A complete copy, open as fd, to be named later: host_name in the directory dir_fd (owned
 // now by the batch), temp its temporary name or "". Counted as copied from now on.
+// stamped: the copy's status read after its stamp was set (device and time), or nullptr.
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t held, std::uint64_t bytes);
+                     bool replaces, std::uint64_t held, std::uint64_t bytes,
+                     const struct stat *stamped);
 // Drops the pending copy index (deleted, or replaced by a later one of the same name).
 void host_drop_pending(int index);
 // Flushes the pending copies' filesystems and names them. Failures are reported on the error
@@ -290,7 +304,7 @@ std::uint64_t host_room_held(dev_t device);
 // Flushes every filesystem written to (the names given so far). 0 or non-zero.
 int host_flush_written();
 // Notes the filesystem of a directory written into, for the final flush.
-void host_note_written(int dir_fd);
+void host_note_written(int dir_fd, const struct stat &dir_st);
 // From a terminating signal's handler: names the pending copies that are already reported as
 // copied (after a flush) and removes the temporary file of the copy in progress. Only
 // async-signal-safe calls.
@@ -396,7 +410,8 @@ struct host_handle {
     bool out_of_room = false;         // a write ran out of room; every later one fails
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
-    struct timespec mtime {};         // the time set on it
+    struct stat stamped {};           // its status read back after its stamp was set
+    bool stamp_read = false;          // and stamped holds it
     off_t written = 0;                // bytes put so far
     off_t handed_over = 0;            // bytes whose writeback has been started
     std::string temp;                 // temporary name, "" for an unnamed file
@@ -454,9 +469,10 @@ struct host_machine {
     // Attributes (host_attrib.cpp)
     uid_t euid = 0;                   // read once: the program never changes it
     bool euid_known = false;
-    std::vector<std::pair<dev_t, int>> fs_kinds;  // what kind of filesystem each device is
+    std::vector<std::pair<dev_t, long>> fs_kinds;  // each device's filesystem type (f_type)
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
+    bool no_getxattrat = false;       // the kernel has no getxattrat: attributes by path
 
     // Interrupts and signals (host_signals.cpp)
     volatile sig_atomic_t interrupt_pressed = 0;
@@ -482,13 +498,15 @@ struct host_machine {
         struct timespec ctime;
         std::uint32_t word;
         int answer;
-        bool valid;
+        std::uint64_t epoch;          // valid while it is dosattrib_epoch
     };
     // A walk reads each directory's files twice (the copy pass, then the search for
     // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
     // whichever inode hashes there next.
     static constexpr std::size_t DOSATTRIB_MEMOS = 4096;
     std::vector<dosattrib_memo> dosattribs;
+    // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
+    std::uint64_t dosattrib_epoch = 1;
 
     // Paths (host_paths.cpp): scratch strings kept for their capacity
     std::string scratch_name;
@@ -520,6 +538,7 @@ struct host_machine {
     std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
     unsigned temp_serial = 0;
+    bool no_empty_path_link = false;          // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way

@@ -22,9 +22,15 @@
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// getxattrat (Linux 6.13) has the same number on every architecture that took the common table.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464
+#endif
 
 namespace {
 
@@ -146,31 +152,58 @@ bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
     return true;
 }
 
+// Where an entry's attribute store is read: by its path, or, when dir_fd >= 0, as entry of the
+// directory handle dir_fd (the path then stands by for kernels without getxattrat).
+struct place {
+    const char *path;
+    int dir_fd = -1;
+    const char *entry = nullptr;
+};
+
+// getxattr of a place, links followed as getxattr does; through the handle where the kernel can.
+ssize_t get_xattr(const place &at, const char *name, void *buf, std::size_t size)
+{
+#ifdef SYS_getxattrat
+    if (at.dir_fd >= 0 && !m.no_getxattrat) {
+        struct {
+            std::uint64_t value;
+            std::uint32_t size;
+            std::uint32_t flags;
+        } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+        long n = syscall(SYS_getxattrat, at.dir_fd, at.entry, 0, name, &args, sizeof args);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        m.no_getxattrat = true;
+    }
+#endif
+    return getxattr(at.path, name, buf, size);
+}
+
 // The raw value of an extended attribute: found, absent (or unreadable), or no such store here.
-stored read_raw(const char *path, int fd, const char *name, std::vector<unsigned char> &raw)
+stored read_raw(const place &at, int fd, const char *name, std::vector<unsigned char> &raw)
 {
     raw.resize(256);
     ssize_t n = fd >= 0 ? fgetxattr(fd, name, raw.data(), raw.size())
-                        : getxattr(path, name, raw.data(), raw.size());
+                        : get_xattr(at, name, raw.data(), raw.size());
     if (n < 0)
         return xattrs_unsupported(errno) ? stored::unsupported : stored::absent;
     raw.resize(static_cast<std::size_t>(n));
     return stored::found;
 }
 
-stored read_dosattrib(const char *path, dosattrib_value &v)
+stored read_dosattrib(const place &at, dosattrib_value &v)
 {
     std::vector<unsigned char> raw;
-    stored s = read_raw(path, -1, DOSATTRIB, raw);
+    stored s = read_raw(at, -1, DOSATTRIB, raw);
     if (s != stored::found)
         return s;
     return parse_dosattrib(raw, v) && v.has_word ? stored::found : stored::absent;
 }
 
-stored read_dosattrib(const char *path, std::uint32_t &word)
+stored read_dosattrib(const place &at, std::uint32_t &word)
 {
     dosattrib_value v;
-    stored s = read_dosattrib(path, v);
+    stored s = read_dosattrib(at, v);
     if (s == stored::found)
         word = v.word;
     return s;
@@ -178,12 +211,12 @@ stored read_dosattrib(const char *path, std::uint32_t &word)
 // What user.DOSATTRIB held, through the memo (host_memo.cpp). FAT answers through an ioctl
 // whose changes need not move the change time, so only answers from the extended attribute
 // itself are kept.
-stored cached_dosattrib(const char *path, const struct stat &st, std::uint32_t &word)
+stored cached_dosattrib(const place &at, const struct stat &st, std::uint32_t &word)
 {
     int answer;
     if (host_recall_dosattrib(st, word, answer))
         return static_cast<stored>(answer);
-    stored s = read_dosattrib(path, word);
+    stored s = read_dosattrib(at, word);
     if (s != stored::unsupported)
         host_remember_dosattrib(st, s == stored::found ? word : 0, static_cast<int>(s));
     return s;
@@ -246,17 +279,22 @@ fs_kind kind_of(long type)
     return type == FUSE_MAGIC || type == NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
 }
 
+// The filesystem type of device, remembered; path or fd (when >= 0) asks on the first time.
+long fs_type_of(const char *path, int fd, dev_t device)
+{
+    for (const auto &[known, type] : m.fs_kinds)
+        if (known == device)
+            return type;
+    struct statfs sf;
+    if ((fd >= 0 ? fstatfs(fd, &sf) : statfs(path, &sf)) != 0)
+        return 0;  // not remembered: asked again next time
+    m.fs_kinds.emplace_back(device, static_cast<long>(sf.f_type));
+    return static_cast<long>(sf.f_type);
+}
+
 fs_kind filesystem_of(const char *path, const struct stat &st)
 {
-    for (const auto &[device, known] : m.fs_kinds)
-        if (device == st.st_dev)
-            return static_cast<fs_kind>(known);
-    struct statfs sf;
-    if (statfs(path, &sf) != 0)
-        return fs_kind::other;  // not remembered: asked again next time
-    fs_kind kind = kind_of(static_cast<long>(sf.f_type));
-    m.fs_kinds.emplace_back(st.st_dev, static_cast<int>(kind));
-    return kind;
+    return kind_of(fs_type_of(path, -1, st.st_dev));
 }
 
 fs_kind filesystem_of_fd(int fd)
@@ -363,7 +401,9 @@ bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)
     return statfs(host_path.c_str(), &sf) == 0 && pseudo_magic(static_cast<long>(sf.f_type));
 }
 
-std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st)
+namespace {
+
+std::uint16_t attributes_of(const std::string &host_path, const place &at, const struct stat &st)
 {
     const char *path = host_path.c_str();
     std::uint16_t attrib = 0;
@@ -376,7 +416,7 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
     // ntfs-3g may also show user.DOSATTRIB (as a named stream): the disk's own word wins.
     if (kind == fs_kind::ntfs && ntfs_word(path, -1, word))
         return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
-    stored s = cached_dosattrib(path, st, word);
+    stored s = cached_dosattrib(at, st, word);
     if (s == stored::found ||
         (s == stored::unsupported && kind == fs_kind::fat && fat_attributes(path, word)))
         return static_cast<std::uint16_t>(attrib | (word & STORED_BITS));
@@ -387,6 +427,19 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
     else if (!S_ISDIR(st.st_mode))
         attrib |= ATTR_SYSTEM;
     return attrib;
+}
+
+}  // namespace
+
+std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st)
+{
+    return attributes_of(host_path, place{host_path.c_str()}, st);
+}
+
+std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
+                                 const struct stat &st)
+{
+    return attributes_of(host_path, place{host_path.c_str(), dir_fd, name}, st);
 }
 
 std::uint16_t host_attributes_of(const host_target &t)
@@ -446,7 +499,7 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
         return set_ntfs_attributes(path, ntfs, attrib);
     std::uint16_t now = host_attributes_of(host_path, st);
     dosattrib_value old;
-    stored s = read_dosattrib(path, old);
+    stored s = read_dosattrib(place{path}, old);
     if (s == stored::unsupported && kind == fs_kind::fat) {
         // The medium keeps all four itself, read-only included (the kernel maps it to the mode).
         if ((now & STORED_BITS) == (attrib & STORED_BITS))
@@ -492,10 +545,20 @@ int host_set_attributes_of(const std::string &host_path, const struct stat &st,
     return 0;
 }
 
+long host_fs_type(int fd, dev_t device)
+{
+    return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
+}
+
 int host_mark_new_copy(int fd)
 {
+    return host_mark_new_copy(fd, FUSE_MAGIC);
+}
+
+int host_mark_new_copy(int fd, long fs_type)
+{
     std::uint32_t ntfs = 0;
-    if (ntfs_word(nullptr, fd, ntfs))
+    if (kind_of(fs_type) == fs_kind::ntfs && ntfs_word(nullptr, fd, ntfs))
         return (ntfs & ATTR_ARCHIVE) != 0
                    ? 0
                    : set_ntfs_word(nullptr, fd, (ntfs & ~0x80u) | ATTR_ARCHIVE);
@@ -526,7 +589,7 @@ int host_take_over_attributes(const std::string &old_path, const struct stat &ol
         // The stored value goes over as it was, with the archive bit of a fresh write; an
         // entry without one gets the bits it read as (a leading dot's hidden included).
         std::vector<unsigned char> raw;
-        stored s = read_raw(path, -1, DOSATTRIB, raw);
+        stored s = read_raw(place{path}, -1, DOSATTRIB, raw);
         std::vector<unsigned char> value;
         dosattrib_value old;
         if (s == stored::found && parse_dosattrib(raw, old))

@@ -62,17 +62,22 @@ void link_name(char buf[40])
     *p = '\0';
 }
 
-// Gives the unnamed file fd the name dir_fd/name; 0 or errno.
+// Gives the unnamed file fd the name dir_fd/name; 0 or errno. The direct form first (allowed
+// to the privileged, and since Linux 6.10 to whoever opened the file): it walks no /proc path.
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
+    if (!m.no_empty_path_link) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        m.no_empty_path_link = true;  // refused: the /proc form from now on
+    }
     char path[40];
     proc_path(path, fd);
     if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
-    int err = errno;
-    if (err == ENOENT && linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
-        return 0;  // no /proc: the privileged form
-    return err == ENOENT ? errno : err;
+    return errno;
 }
 
 // Names one complete copy; 0 or errno.
@@ -273,7 +278,8 @@ std::uint64_t host_room_held(dev_t device)
 }
 
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t held, std::uint64_t bytes)
+                     bool replaces, std::uint64_t held, std::uint64_t bytes,
+                     const struct stat *stamped)
 {
     if (m.pending_count >= m.pending_limit)
         host_publish_copies();
@@ -283,7 +289,10 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
     c.fd = fd;
     c.dir_fd = dir_fd;
     struct stat st;
-    if (fstat(fd, &st) == 0) {
+    if (stamped != nullptr) {
+        c.device = stamped->st_dev;
+        c.mtime = stamped->st_mtim;
+    } else if (fstat(fd, &st) == 0) {
         c.device = st.st_dev;
         c.mtime = st.st_mtim;
     }
@@ -370,11 +379,8 @@ int host_publish_copies()
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
 }
 
-void host_note_written(int dir_fd)
+void host_note_written(int dir_fd, const struct stat &st)
 {
-    struct stat st;
-    if (fstat(dir_fd, &st) != 0)
-        return;
     for (const auto &[device, handle] : m.written)
         if (device == st.st_dev)
             return;

@@ -366,7 +366,9 @@ static cache_slot *slot_to_update(const std::string &host_dir, const std::string
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return nullptr;
-    if (stat(host_dir.c_str(), &st) != 0 || (removal && s->listing->order_dependent) ||
+    int handle = host_cached_dir_handle(host_dir);
+    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
+        (removal && s->listing->order_dependent) ||
         !is_plain_upper(host_name, dos)) {
         drop_slot(s);
         return nullptr;

@@ -159,12 +159,20 @@ int start_copy(const host_target &t, bool keep_attributes)
         ::close(dir_fd);
         return -1;
     }
+    // One status read of the directory tells the filesystem for the flush, its type for the
+    // attributes and the size limit.
+    struct stat dir_st;
+    bool dir_known = fstat(dir_fd, &dir_st) == 0;
+    long fs_type = dir_known ? host_fs_type(fd, dir_st.st_dev) : 0;
     mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
     if (t.exists && keep_attributes) {
         host_take_over_attributes(t.host, t.st, fd);
     } else {
         fchmod(fd, mode);
-        host_mark_new_copy(fd);
+        if (fs_type != 0)
+            host_mark_new_copy(fd, fs_type);
+        else
+            host_mark_new_copy(fd);
     }
     host_handle &h = new_info(fd);
     h.kind = host_handle_kind::write;
@@ -177,11 +185,12 @@ int start_copy(const host_target &t, bool keep_attributes)
     h.target = t;
     h.target.dir_fd = -1;
     h.target.real_dir_fd = -1;
-    if (m.copy_source >= 0 && on_fat(fd)) {
+    if (m.copy_source >= 0 && (fs_type != 0 ? fs_type == MSDOS_SUPER_MAGIC : on_fat(fd))) {
         host_handle *src = info_of(m.copy_source);
         h.too_big = src != nullptr && src->opened.st_size > FAT_FILE_MAX;
     }
-    host_note_written(dir_fd);
+    if (dir_known)
+        host_note_written(dir_fd, dir_st);
     m.copy_target = fd;
     m.failed_dir.clear();
     return fd;
@@ -389,7 +398,7 @@ int dos_close(int handle)
         host_drop_pending(h->old_pending);
     // The handle stays open in the batch until the copy is named.
     host_queue_copy(handle, h->dir_fd, h->target, h->temp, h->replaces, h->held,
-                    static_cast<std::uint64_t>(h->written));
+                    static_cast<std::uint64_t>(h->written), h->stamp_read ? &h->stamped : nullptr);
     *h = host_handle{};
     return 0;
 }
@@ -483,7 +492,8 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
                            static_cast<char>(h->target.drive + 64));
             }
         }
-        h->mtime = st.st_mtim;
+        h->stamped = st;
+        h->stamp_read = true;
     }
     return 0;
 }

@@ -193,7 +193,13 @@ int host_dir_handle(int drive, const std::string &path)
 int host_cached_dir_handle(const std::string &path)
 {
     auto it = m.dir_handles.find(path);
-    return it == m.dir_handles.end() ? -1 : it->second;
+    if (it != m.dir_handles.end())
+        return it->second;
+    // A drive's root is held for the whole run, outside the cache.
+    for (int d = 1; d <= 26; ++d)
+        if (m.drives[d].present && m.drives[d].root_fd >= 0 && m.drives[d].root == path)
+            return m.drives[d].root_fd;
+    return -1;
 }
 
 void host_forget_dir_handles()

@@ -56,7 +56,7 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
 {
     const host_machine::dosattrib_memo &s = slot_of(st);
-    if (!s.valid || s.device != st.st_dev || s.inode != st.st_ino ||
+    if (s.epoch != m.dosattrib_epoch || s.device != st.st_dev || s.inode != st.st_ino ||
         s.ctime.tv_sec != st.st_ctim.tv_sec || s.ctime.tv_nsec != st.st_ctim.tv_nsec)
         return false;
     word = s.word;
@@ -66,18 +66,23 @@ bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answ
 
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer)
 {
-    slot_of(st) = {st.st_dev, st.st_ino, st.st_ctim, word, answer, true};
+    slot_of(st) = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
+}
+
+void host_forget_lookups()
+{
+    m.lookup_count = 0;
+    m.lookup_next = 0;
 }
 
 void host_forget(const struct stat *entry)
 {
-    m.lookup_count = 0;
-    m.lookup_next = 0;
+    host_forget_lookups();
     if (entry == nullptr) {
-        m.dosattribs.clear();
+        ++m.dosattrib_epoch;
         return;
     }
     // Our own changes move the change time too, but within one clock tick that may not show.
     if (!m.dosattribs.empty())
-        slot_of(*entry).valid = false;
+        slot_of(*entry).epoch = 0;
 }

@@ -7,17 +7,8 @@
 
 namespace {
 
-// Measured on this machine: a 1 GiB file (in the page cache) copied with read()/write() of
-// each size, page-aligned buffer, 7 runs each, median seconds:
-//   size     ext4 (twice)    tmpfs
-//   32768    0.571 0.564     0.617
-//   49152    0.653 0.530     0.608
-//   61440    0.615 0.610     0.587
-//   65024    0.810 0.909     0.610
-//   65534    0.781 0.646     0.808
-// Sizes that are not whole 4 KiB pages lose (every write ends in a partial page); among page
-// multiples the ext4 runs are within their noise, and tmpfs, the steadiest, favours 61440 (15
-// pages), the largest page multiple below 65,535 and the fewest calls.
+// 61440 = 15 pages, the largest page multiple below 65,535 and the fewest calls; the
+// measurements that chose it are in bench/RESULTS.md, where benchmark logs are kept.
 constexpr std::uint16_t LARGEST_BLOCK = 61440;
 
 constexpr std::size_t PAGE = 4096;

@@ -43,7 +43,7 @@ bool admitted(std::uint16_t attrib, std::uint16_t mask)
 // the drive (to a directory it is then a system entry); one that leads out of the drive or
 // nowhere is shown as a system entry of its own, which no search without the system bit returns
 // and no path can open.
-std::uint16_t entry_attributes(host_search &s, struct stat &st)
+std::uint16_t entry_attributes(host_search &s, int dir_fd, const char *name, struct stat &st)
 {
     if (S_ISLNK(st.st_mode)) {
         char real[PATH_MAX];
@@ -55,7 +55,8 @@ std::uint16_t entry_attributes(host_search &s, struct stat &st)
         std::uint16_t attrib = host_attributes_of(s.path, st);
         return S_ISDIR(st.st_mode) ? attrib | ATTR_SYSTEM : attrib;
     }
-    std::uint16_t attrib = host_attributes_of(s.path, st);
+    std::uint16_t attrib = dir_fd >= 0 ? host_attributes_at(dir_fd, name, s.path, st)
+                                       : host_attributes_of(s.path, st);
     if (S_ISDIR(st.st_mode) && st.st_dev != s.listing->st.st_dev && host_is_pseudo_fs(s.path, st))
         attrib |= ATTR_SYSTEM;
     return attrib;
@@ -89,13 +90,19 @@ int find_in(host_search &s, find_record *rec)
         if (e.removed || !dos_fields_match(s.fields, e.dos))
             continue;
         host_join(s.path, s.dir, l.host_name(e));
+        // Looked at through the directory's handle: no walk from the top for every entry.
+        const char *name = l.names.data() + e.name_offset;
+        int dir_fd = host_cached_dir_handle(s.dir);
+        if (dir_fd < 0)
+            dir_fd = host_dir_handle(s.drive, s.dir);
         struct stat st;
-        if (lstat(s.path.c_str(), &st) != 0)
+        if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                         : lstat(s.path.c_str(), &st)) != 0)
             continue;  // gone since the listing was read
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
             host_remember_lookup(s.dir, e.dos, true, l.host_name(e), &st);
-        std::uint16_t attrib = entry_attributes(s, st);
+        std::uint16_t attrib = entry_attributes(s, dir_fd, name, st);
         if (!admitted(attrib, s.mask))
             continue;
         fill(rec, attrib, st, e.dos);
@@ -135,7 +142,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
-    host_forget(nullptr);
+    host_forget_lookups();
     m.searches.erase(rec);
     std::string_view p(pattern);
     std::string_view name = last_component(p);
@@ -182,7 +189,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
-    host_forget(nullptr);
+    host_forget_lookups();
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
