@@ -291,6 +291,8 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
                      const struct stat *stamped);
 // Drops the pending copy index (deleted, or replaced by a later one of the same name).
 void host_drop_pending(int index);
+// Drops the pending copy under this directory and DOS name, if there is one.
+void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
 // Flushes the pending copies' filesystems and names them. Failures are reported on the error
 // stream, counted as lost and leave nothing that looks current. 0, or non-zero when some copy
 // was lost.
@@ -404,7 +406,6 @@ struct host_handle {
     int restarts = 0;                 // read: copies begun again because the source changed
     // write: the new copy
     int dir_fd = -1;                  // its target directory (owned)
-    int old_pending = -1;             // a pending copy of the same name it supersedes
     bool replaces = false;            // an older copy holds the name
     std::uint64_t held = 0;           // and this room
     bool out_of_room = false;         // a write ran out of room; every later one fails
@@ -527,10 +528,17 @@ struct host_machine {
     } last_read;                       // the source time last read, to the nanosecond
 
     // Copies not yet named (host_copies.cpp)
-    static constexpr int PENDING_MAX = 256;                     // copies per batch
+    // A batch is flushed on a thread of its own while the next one is copied, so the two may be
+    // waiting at once: up to PENDING_MAX copies in all, half that in a batch.
+    static constexpr int PENDING_MAX = 512;
     static constexpr std::uint64_t PENDING_BYTES = 64ull << 20;  // bytes per batch
     host_pending_copy pending[PENDING_MAX];
     volatile sig_atomic_t pending_count = 0;  // entries in use; the handler names those
+    int in_flight = 0;                        // leading entries whose flush is under way
+    bool flush_running = false;               // the flush thread runs
+    pthread_t flush_thread {};
+    std::vector<std::pair<dev_t, int>> flush_fds;  // its filesystems, a descriptor of each (owned)
+    std::vector<int> flush_errors;            // its answer per filesystem: 0 or errno
     int pending_limit = PENDING_MAX;          // lower where few descriptors are allowed
     std::string pending_dir[PENDING_MAX];     // host directory of each (not for the handler)
     std::uint64_t pending_bytes = 0;

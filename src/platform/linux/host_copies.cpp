@@ -12,6 +12,7 @@
 // flow holds those signals off while it names a batch itself.
 #include "host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -202,6 +204,9 @@ void settle_unflushed(dev_t device, bool flushed, int err)
     m.unflushed.erase(keep, m.unflushed.end());
 }
 
+int finish_in_flight();
+void start_flush();
+
 }  // namespace
 
 bool host_is_temp_name(std::string_view name)
@@ -250,6 +255,13 @@ void host_drop_pending(int index)
     }
     release(c, true);
     m.pending_by_name.erase(key_of(m.pending_dir[index], c.dos_name));
+}
+
+void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name)
+{
+    auto it = m.pending_by_name.find(key_of(host_dir, dos_name));
+    if (it != m.pending_by_name.end())
+        host_drop_pending(it->second);
 }
 
 bool host_pending_in(const std::string &host_dir)
@@ -306,7 +318,7 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
     std::snprintf(c.dos_name, sizeof c.dos_name, "%s", t.dos_name.c_str());
     m.pending_dir[i] = t.host_dir;
     m.pending_by_name[key_of(t.host_dir, t.dos_name)] = i;
-    if (m.pending_count == 0)
+    if (m.pending_count == m.in_flight)
         clock_gettime(CLOCK_MONOTONIC, &m.batch_start);
     m.pending_bytes += bytes;
     // Published with one store: from here the handler names it too.
@@ -318,47 +330,43 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
     bool old = now.tv_sec - m.batch_start.tv_sec >= 2 ||
                (now.tv_sec - m.batch_start.tv_sec == 1 && now.tv_nsec >= m.batch_start.tv_nsec);
 #ifdef TVX_EAGER_PUBLISH
-    old = true;
+    host_publish_copies();
+    return;
 #endif
-    if (m.pending_count >= m.pending_limit || m.pending_bytes >= host_machine::PENDING_BYTES || old)
-        host_publish_copies();
+    // A batch full, big or old: the one flushed before gets its names, and this one's flush
+    // starts while the next batch is copied.
+    int batch = std::max(1, m.pending_limit / 2);
+    if (m.pending_count - m.in_flight >= batch || m.pending_bytes >= host_machine::PENDING_BYTES ||
+        old) {
+        finish_in_flight();
+        start_flush();
+    }
 }
 
-int host_publish_copies()
+namespace {
+
+// Names the first count entries, whose flush answered flush_failed and flush_error, reports
+// what was lost, and moves the entries behind them to the front. The number lost.
+int name_first(int count, const bool flush_failed[], const int flush_error[])
 {
-    int count = m.pending_count;
-    if (count == 0)
-        return 0;
     enum : char { SKIPPED, NAMED, LOST };
     char outcome[host_machine::PENDING_MAX];
-    bool failed[host_machine::PENDING_MAX];
     int errors[host_machine::PENDING_MAX];
-    bool flush_failed[host_machine::PENDING_MAX];
-    int flush_error[host_machine::PENDING_MAX];
     {
         hold_signals hold;
-        flush_batch(count, failed, errors);
-        for (int i = 0; i < count; ++i) {
-            flush_failed[i] = failed[i];
-            flush_error[i] = errors[i];
-        }
         for (int i = 0; i < count; ++i) {
             host_pending_copy &c = m.pending[i];
             outcome[i] = SKIPPED;
             if (c.dropped)
                 continue;
-            if (!failed[i]) {
-                errors[i] = name_copy(c);
-                failed[i] = errors[i] != 0;
-            }
-            outcome[i] = failed[i] ? LOST : NAMED;
-            release(c, failed[i]);
+            errors[i] = flush_failed[i] ? flush_error[i] : name_copy(c);
+            outcome[i] = errors[i] != 0 ? LOST : NAMED;
+            release(c, errors[i] != 0);
             c.dropped = true;
         }
-        m.pending_count = 0;
     }
-    // The flush of a filesystem also put on the medium the names given after the last one; a
-    // flush that failed says those may be lost too.
+    // The flush of a filesystem also put on the medium the names given before it; a flush that
+    // failed says those may be lost too.
     for (int i = 0; i < count; ++i)
         if (outcome[i] != SKIPPED)
             settle_unflushed(m.pending[i].device, !flush_failed[i], flush_error[i]);
@@ -373,9 +381,111 @@ int host_publish_copies()
             m.unflushed.emplace_back(c.device, c.dos_path);
         }
     }
+    int total = m.pending_count;
+    {
+        hold_signals hold;
+        for (int j = count; j < total; ++j) {
+            m.pending[j - count] = m.pending[j];
+            m.pending[j].dropped = true;  // moved: the old place holds nothing any more
+            m.pending[j].fd = m.pending[j].dir_fd = -1;
+        }
+        m.pending_count = total - count;
+    }
     m.pending_by_name.clear();
-    m.pending_bytes = 0;
+    for (int j = 0; j < total - count; ++j) {
+        m.pending_dir[j] = std::move(m.pending_dir[j + count]);
+        if (!m.pending[j].dropped)
+            m.pending_by_name[key_of(m.pending_dir[j], m.pending[j].dos_name)] = j;
+    }
     host_forget(nullptr);
+    return lost;
+}
+
+void *run_flush(void *)
+{
+    for (std::size_t i = 0; i < m.flush_fds.size(); ++i)
+        m.flush_errors[i] = syncfs(m.flush_fds[i].second) == 0 ? 0 : errno;
+    return nullptr;
+}
+
+// Starts the flush of every entry there is now on a thread of its own (signals stay with the
+// main thread); where no thread can be had, flushes at once.
+void start_flush()
+{
+    m.in_flight = m.pending_count;
+    m.flush_fds.clear();
+    for (int i = 0; i < m.in_flight; ++i) {
+        const host_pending_copy &c = m.pending[i];
+        bool known = c.dropped;
+        for (const auto &[device, fd] : m.flush_fds)
+            known = known || device == c.device;
+        int fd = known ? -1 : fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            m.flush_fds.emplace_back(c.device, fd);
+    }
+    m.flush_errors.assign(m.flush_fds.size(), 0);
+    m.pending_bytes = 0;
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    m.flush_running = pthread_create(&m.flush_thread, nullptr, run_flush, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!m.flush_running)
+        run_flush(nullptr);
+}
+
+// Waits for the flush under way and names what it flushed. The number lost.
+int finish_in_flight()
+{
+    if (m.in_flight == 0)
+        return 0;
+    if (m.flush_running)
+        pthread_join(m.flush_thread, nullptr);
+    m.flush_running = false;
+    bool failed[host_machine::PENDING_MAX];
+    int errors[host_machine::PENDING_MAX];
+    for (int i = 0; i < m.in_flight; ++i) {
+        failed[i] = false;
+        errors[i] = 0;
+        for (std::size_t k = 0; k < m.flush_fds.size(); ++k)
+            if (m.flush_fds[k].first == m.pending[i].device && m.flush_errors[k] != 0) {
+                failed[i] = true;
+                errors[i] = m.flush_errors[k];
+            }
+        // A filesystem with no descriptor for the flush was not flushed: flush it now.
+        bool covered = m.pending[i].dropped;
+        for (const auto &[device, fd] : m.flush_fds)
+            covered = covered || device == m.pending[i].device;
+        if (!covered && syncfs(m.pending[i].fd) != 0) {
+            failed[i] = true;
+            errors[i] = errno;
+        }
+    }
+    for (const auto &[device, fd] : m.flush_fds)
+        ::close(fd);
+    m.flush_fds.clear();
+    int count = m.in_flight;
+    m.in_flight = 0;
+    return name_first(count, failed, errors);
+}
+
+}  // namespace
+
+int host_publish_copies()
+{
+    int lost = finish_in_flight();
+    int count = m.pending_count;
+    if (count > 0) {
+        bool failed[host_machine::PENDING_MAX];
+        int errors[host_machine::PENDING_MAX];
+        {
+            hold_signals hold;
+            flush_batch(count, failed, errors);
+        }
+        lost += name_first(count, failed, errors);
+    }
+    m.pending_bytes = 0;
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
 }
 

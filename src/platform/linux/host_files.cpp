@@ -180,7 +180,6 @@ int start_copy(const host_target &t, bool keep_attributes)
     h.replaces = t.exists && t.pending < 0;
     h.held = h.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
     m.drives[t.drive].last_target_dir = t.host_dir;
-    h.old_pending = t.pending;
     h.temp = std::move(temp);
     h.target = t;
     h.target.dir_fd = -1;
@@ -394,8 +393,9 @@ int dos_close(int handle)
     if (h->written > 0 && h->handed_over > 0)
         sync_file_range(handle, h->handed_over, h->written - h->handed_over,
                         SYNC_FILE_RANGE_WRITE);
-    if (h->old_pending >= 0)
-        host_drop_pending(h->old_pending);
+    // A copy of the same name still waiting in the batch is superseded (found by name: the batch
+    // may have moved since the open).
+    host_drop_pending_named(h->target.host_dir, h->target.dos_name);
     // The handle stays open in the batch until the copy is named.
     host_queue_copy(handle, h->dir_fd, h->target, h->temp, h->replaces, h->held,
                     static_cast<std::uint64_t>(h->written), h->stamp_read ? &h->stamped : nullptr);
