@@ -303,7 +303,7 @@ bool host_pending_in(const std::string &host_dir);
 bool host_batch_holds_room();
 // The room older copies on device hold until their pending successors are named.
 std::uint64_t host_room_held(dev_t device);
-// Flushes every filesystem written to (the names given so far). 0 or non-zero.
+// Flushes every filesystem that has names given since its last flush. 0 or non-zero.
 int host_flush_written();
 // Notes the filesystem of a directory written into, for the final flush.
 void host_note_written(int dir_fd, const struct stat &dir_st);

@@ -504,6 +504,13 @@ int host_flush_written()
 {
     int result = 0;
     for (const auto &[device, fd] : m.written) {
+        // Each batch's data was flushed before its names: what is left are the names given since
+        // a disk's last flush.
+        bool named_since = false;
+        for (const auto &[named_on, dos_path] : m.unflushed)
+            named_since = named_since || named_on == device;
+        if (!named_since)
+            continue;
         bool flushed = syncfs(fd) == 0;
         int err = errno;
         std::size_t before = m.lost_copies;
