@@ -432,8 +432,9 @@ TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
         EXPECT_EQ(body(r.out), c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code, c.code);
-        if (!c.changes)
+        if (!c.changes) {
             EXPECT_TRUE(sim::changes().empty());
+        }
     }
 }
 
@@ -484,8 +485,9 @@ TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.blocks_at_exit, 0u);
-        if (!c.changes)
+        if (!c.changes) {
             EXPECT_TRUE(sim::changes().empty());
+        }
         sim::remove("A:\\MAIN.C");
         sim::make_file("A:\\MAIN.C", "old main", older);  // back as it was
         sim::clear_changes();

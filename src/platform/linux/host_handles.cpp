@@ -69,12 +69,11 @@ std::string path_of(const std::string &root, const std::vector<std::string> &nam
     return path;
 }
 
-// Walks names (relative to the drive's root) one at a time. With want_last, the last name may
-// be anything but a link (which is followed): real_dir and real_name then tell where it is and
-// st its status; else every name must lead to a directory, real_dir being it. Links left for
-// the budget count down.
-bool walk(int drive, std::vector<std::string> names, bool want_last, std::string &real_dir,
-          std::string &real_name, struct stat &st, int &links)
+// Walks names (relative to the drive's root) one at a time. Every name but the last must lead to
+// a directory; the last may be anything but a link (which is followed): real_dir and real_name
+// then tell where it is and st its status. Links left for the budget count down.
+bool walk(int drive, std::vector<std::string> names, std::string &real_dir, std::string &real_name,
+          struct stat &st, int &links)
 {
     const std::string *root = host_drive_root(drive);
     if (root == nullptr)
@@ -126,7 +125,7 @@ bool walk(int drive, std::vector<std::string> names, bool want_last, std::string
             i = 0;
             continue;
         }
-        if (last && want_last) {
+        if (last) {
             real_dir = std::move(dir);
             real_name = name;
             st = lst;
@@ -142,10 +141,6 @@ bool walk(int drive, std::vector<std::string> names, bool want_last, std::string
     int fd = host_dir_handle(drive, path);
     if (fd < 0 || fstat(fd, &st) != 0)
         return false;
-    if (!want_last) {
-        real_dir = std::move(path);
-        return true;
-    }
     if (done.empty()) {
         real_dir = std::move(path);  // the drive's root: no entry of a directory, no name
         real_name.clear();
@@ -218,18 +213,5 @@ bool host_follow_link(int drive, const std::string &dir, const std::string &name
     split(rest, names);
     names.push_back(name);
     int links = MAX_LINKS;
-    return walk(drive, std::move(names), true, real_dir, real_name, st, links);
-}
-
-bool host_real_dir(int drive, const std::string &dir, std::string &real_dir, struct stat &st)
-{
-    const std::string *root = host_drive_root(drive);
-    std::string_view rest;
-    if (root == nullptr || !below_root(*root, dir, rest))
-        return false;
-    std::vector<std::string> names;
-    split(rest, names);
-    std::string unused;
-    int links = MAX_LINKS;
-    return walk(drive, std::move(names), false, real_dir, unused, st, links);
+    return walk(drive, std::move(names), real_dir, real_name, st, links);
 }
