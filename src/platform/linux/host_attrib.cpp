@@ -286,7 +286,7 @@ long fs_type_of(const char *path, int fd, dev_t device)
         if (known == device)
             return type;
     struct statfs sf;
-    if ((fd >= 0 ? fstatfs(fd, &sf) : statfs(path, &sf)) != 0)
+    if ((fd >= 0 ? fstatfs(fd, &sf) : path != nullptr ? statfs(path, &sf) : -1) != 0)
         return 0;  // not remembered: asked again next time
     m.fs_kinds.emplace_back(device, static_cast<long>(sf.f_type));
     return static_cast<long>(sf.f_type);
