@@ -2,6 +2,7 @@
 // /A, the rerun that finds it all current, and a /GS walk.
 #include "e2e_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -93,6 +94,53 @@ TEST_F(tvx_backup, road_of_one_run_then_everything_current)
     EXPECT_EQ(again.out, banner() + line("NOTES.DOC", "Target still current") +
                              line("REPORT.DOC", "Target still current") + summary(0));
     EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.code(), 1);
+}
+
+// A directory large enough that its status is read ahead of the decisions, with copies made
+// (and archive bits cleared) in the middle of what was read ahead: every decision is the one the
+// files call for, by name, attribute and stamp, and the rerun finds everything current.
+TEST_F(tvx_backup, large_directory_decided_file_by_file)
+{
+    dir("c/BIG");
+    dir("d/SAVE");
+    std::string expected = banner();
+    std::vector<std::string> copied;
+    for (int i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.DAT", i);
+        std::string source = std::string("c/BIG/") + name;
+        file(source, "content " + std::to_string(i));
+        stamp(source, kSource + 2 * i);
+        bool system = i % 11 == 0;
+        dosattrib(source, system ? "0x24" : i % 13 == 0 ? "0x22" : "0x20");
+        int kind = i % 5;  // 0 missing, 1 older copy, else current
+        if (kind != 0) {
+            file(std::string("d/SAVE/") + name, kind == 1 ? "old" : "content " + std::to_string(i));
+            stamp(std::string("d/SAVE/") + name, kind == 1 ? kOld : kSource + 2 * i);
+        }
+        if (system)
+            continue;
+        std::string shown = std::string("C:\\BIG\\") + name;
+        expected += line(shown, kind <= 1 ? "Copied" : "Target still current");
+        if (kind <= 1)
+            copied.push_back(name);
+    }
+    run_result r = tvx({"C:\\BIG\\*.*", "D:\\SAVE", "/A"});
+    EXPECT_EQ(r.out, expected + summary(static_cast<unsigned>(copied.size())));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 3);
+    for (const std::string &name : copied) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(at("d/SAVE/" + name)), read_file(at("c/BIG/" + name)));
+        EXPECT_TRUE(same_time(mtime_of(at("d/SAVE/" + name)), mtime_of(at("c/BIG/" + name))));
+        EXPECT_EQ(dosattrib_word(at("c/BIG/" + name)) & 0x20, 0);
+    }
+    EXPECT_EQ(dosattrib_word(at("c/BIG/F0002.DAT")), 0x20);  // current: keeps its bit
+    EXPECT_FALSE(exists(at("d/SAVE/F0000.DAT")));             // a system file: never copied
+
+    run_result again = tvx({"C:\\BIG\\*.*", "D:\\SAVE"});
+    EXPECT_EQ(again.out.find("Copied"), std::string::npos) << again.out;
     EXPECT_EQ(again.code(), 1);
 }
 

@@ -26,7 +26,9 @@
 //   host_hints.cpp     what the command line's warnings ask of the host
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -94,6 +96,9 @@ struct host_target {
 // (or nowhere), or a path whose DOS form does not fit DOS_PATH_SIZE. A reused out keeps its
 // strings' capacity, so resolving in a loop does not allocate.
 int host_resolve(const char *dos_path, host_target &out);
+// The same for callers that only look: the resolution of the same path in the same decision is
+// made once. Valid until the next change, search step or resolution.
+const host_target *host_resolve_once(const char *dos_path, int &result);
 // Joins a host directory and a name ("/" + "A" is "/A").
 void host_join(std::string &out, const std::string &dir, std::string_view name);
 // Opens the resolved existing entry through its directory's handle, never following a link
@@ -180,6 +185,12 @@ bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, 
                         std::string &host_name, struct stat &lst);
 void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
                           std::string_view host_name, const struct stat *lst);
+// Whole resolutions of the same decision, as the lookups: the file services ask for the same two
+// paths a few times over. Keyed by the path's text and the current drive. A slot is taken for a
+// path (the oldest goes), resolved into, then given its result.
+const host_target *host_recall_resolved(const char *dos_path, int &result);
+host_target &host_remember_resolved(const char *dos_path);
+void host_resolved_result(int result);
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
 // The door: forgets the lookups and what is remembered of entry (every entry for nullptr).
@@ -190,6 +201,7 @@ void host_forget(const struct stat *entry);
 void host_forget_lookups();
 
 // --- Attributes (host_attrib.cpp) ------------------------------------------------------------
+struct host_ahead_result;  // read ahead (below)
 // True for "" and a bare drive designator, which name no entry.
 bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
@@ -202,8 +214,15 @@ bool host_names_nothing(const char *path);
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
 // The same for the entry name of the directory handle dir_fd (host_path: its path): the
 // attribute store is read through the handle, no path walked from the top.
+// ahead, when given, holds user.DOSATTRIB as a reader read it a moment ago.
 std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
-                                 const struct stat &st);
+                                 const struct stat &st, const host_ahead_result *ahead = nullptr);
+// The extended attribute xattr of the entry name of dir_fd (host_path: its path), no link
+// followed: through the handle where the kernel has getxattrat. Safe on any thread.
+ssize_t host_xattr_at(int dir_fd, const char *name, const char *host_path, const char *xattr,
+                      void *buf, std::size_t size);
+// Name of the extended attribute that holds Samba's DOS attributes.
+constexpr const char *HOST_DOSATTRIB = "user.DOSATTRIB";
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
 std::uint16_t host_attributes_of(const host_target &t);
@@ -379,6 +398,49 @@ bool host_volume_label(int drive, std::string &label);
 // escapes undone), cut to 11 characters; false when no link there points at the device.
 bool host_label_from_links(const char *links_dir, dev_t device, std::string &label);
 
+// --- Read ahead (host_readahead.cpp) -----------------------------------------------------------
+// A search, and the lookups that follow it in another directory, ask for the status of the names
+// they will want next; reader threads make those calls meanwhile. A result is taken once, and
+// only while the program has changed nothing since it was asked for: it is then what the call
+// made at the moment of taking would most likely have found, a moment earlier.
+struct host_ahead_result {
+    int stat_error = 0;               // 0, or errno of the lstat (fstatat, no link followed)
+    struct stat st {};
+    int attr_length = 0;              // bytes of user.DOSATTRIB, or -errno; HOST_AHEAD_NO_ATTR
+    unsigned char attr[256];          // when it was not read (not asked, or no file)
+};
+constexpr int HOST_AHEAD_NO_ATTR = -100000;
+struct host_ahead_window;
+// One caller's run of names: the window being taken from and the next one, asked for early.
+struct host_ahead_stream {
+    std::shared_ptr<host_ahead_window> now, next;
+    std::size_t pos = 0;              // the slot of now to look at first
+    std::size_t asked_to = 0;         // the caller's own mark: where its last window ended
+    std::size_t pause = 0;            // names to let pass before asking again
+    std::size_t backoff = 0;          // the pause after the next window that changes spoil
+    host_ahead_stream() = default;
+    host_ahead_stream(host_ahead_stream &&) = default;
+    host_ahead_stream &operator=(host_ahead_stream &&) = default;
+    ~host_ahead_stream();
+};
+// Names a window holds at most.
+constexpr std::size_t HOST_AHEAD_WINDOW = 64;
+// True when s should be given its next window now (it has none, or is half through the last).
+bool host_ahead_wanted(host_ahead_stream &s);
+// Asks for the status (and, with attributes, user.DOSATTRIB) of names (NUL-separated, in the
+// order they will be taken) in the directory of dir_fd (host_dir: its path, for kernels without
+// getxattrat). Does nothing where there are no readers.
+void host_ahead_ask(host_ahead_stream &s, int dir_fd, const std::string &host_dir,
+                    const std::string &names, std::size_t count, bool attributes);
+// The result for name, or nullptr: not asked for, spoiled by a change, or not made yet (the
+// caller then makes the call itself). Valid until the next call on s.
+const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view name);
+// The result for a lookup of dos_name in host_dir, when lookups there follow the last search
+// (its names looked up in another directory, as a copy's target is); nullptr as above.
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name);
+// The program changed something: every result asked for before is spoiled.
+void host_ahead_spoil();
+
 // One search under way: its own reference to the listing it walks.
 struct host_search {
     std::shared_ptr<const host_listing> listing;
@@ -390,6 +452,10 @@ struct host_search {
     std::string dir;                  // host directory searched
     std::string parent;               // host directory of its DOS parent (for "..")
     std::string path;                 // scratch: kept for its capacity
+    char last[DOS_NAME_SIZE] = {};    // the DOS name it gave last
+    host_ahead_stream ahead;          // its own next entries
+    std::string follow_dir;           // where lookups of its names follow it ("" none yet)
+    host_ahead_stream follow;         // its next names in follow_dir
 };
 
 struct host_cache_slot {
@@ -473,7 +539,20 @@ struct host_machine {
     std::vector<std::pair<dev_t, long>> fs_kinds;  // each device's filesystem type (f_type)
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
-    bool no_getxattrat = false;       // the kernel has no getxattrat: attributes by path
+    std::atomic<bool> no_getxattrat{false};  // the kernel has no getxattrat: attributes by path
+
+    // Read ahead (host_readahead.cpp): the reader threads and the windows waiting for them
+    pthread_mutex_t ahead_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ahead_waiting = PTHREAD_COND_INITIALIZER;
+    std::deque<std::shared_ptr<host_ahead_window>> ahead_queue;  // under ahead_lock
+    int ahead_readers = -1;           // reader threads running; -1: not started yet
+    int ahead_idle = 0;               // of them waiting for a window; under ahead_lock
+    static constexpr int AHEAD_WINDOWS = 32;
+    std::atomic<int> ahead_windows{0};  // windows alive, each holding a descriptor
+    int ahead_window_limit = 0;       // how many may be: none where few descriptors are allowed
+    std::uint64_t change_epoch = 1;   // moved on by every change the program makes
+    host_search *last_search = nullptr;  // the search that gave the last entry
+    std::string ahead_names, ahead_dos_names;  // scratch: kept for their capacity
 
     // Interrupts and signals (host_signals.cpp)
     volatile sig_atomic_t interrupt_pressed = 0;
@@ -493,6 +572,17 @@ struct host_machine {
     lookup_memo lookups[LOOKUP_MEMOS];
     std::size_t lookup_count = 0;     // valid entries, oldest overwritten first
     std::size_t lookup_next = 0;
+    struct resolve_memo {
+        std::string path;
+        int drive;                    // the current drive when it was resolved
+        int result;
+        host_target target;
+    };
+    static constexpr std::size_t RESOLVE_MEMOS = 2;
+    resolve_memo resolved[RESOLVE_MEMOS];
+    std::size_t resolved_count = 0;   // as for the lookups
+    std::size_t resolved_next = 0;
+    std::size_t resolved_last = 0;    // the slot taken last
     struct dosattrib_memo {
         dev_t device;
         ino_t inode;

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr const char *DOSATTRIB = "user.DOSATTRIB";
+constexpr const char *DOSATTRIB = HOST_DOSATTRIB;
 // ntfs-3g's view of the NTFS attribute word, big-endian so that it reads the same everywhere.
 constexpr const char *NTFS_ATTRIB = "system.ntfs_attrib_be";
 // The bits user.DOSATTRIB and the FAT attributes carry for us; the rest is the host's own.
@@ -153,29 +153,21 @@ bool parse_dosattrib(const std::vector<unsigned char> &raw, dosattrib_value &v)
 }
 
 // Where an entry's attribute store is read: by its path, or, when dir_fd >= 0, as entry of the
-// directory handle dir_fd (the path then stands by for kernels without getxattrat).
+// directory handle dir_fd (the path then stands by for kernels without getxattrat); ahead, when
+// given, is what a reader found there a moment ago.
 struct place {
     const char *path;
     int dir_fd = -1;
     const char *entry = nullptr;
+    const host_ahead_result *ahead = nullptr;
 };
 
-// getxattr of a place, links followed as getxattr does; through the handle where the kernel can.
+// getxattr of a place: by path, links followed as getxattr does; through the handle, the entry
+// itself (it is no link: its status said so).
 ssize_t get_xattr(const place &at, const char *name, void *buf, std::size_t size)
 {
-#ifdef SYS_getxattrat
-    if (at.dir_fd >= 0 && !m.no_getxattrat) {
-        struct {
-            std::uint64_t value;
-            std::uint32_t size;
-            std::uint32_t flags;
-        } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
-        long n = syscall(SYS_getxattrat, at.dir_fd, at.entry, 0, name, &args, sizeof args);
-        if (n >= 0 || errno != ENOSYS)
-            return n;
-        m.no_getxattrat = true;
-    }
-#endif
+    if (at.dir_fd >= 0)
+        return host_xattr_at(at.dir_fd, at.entry, at.path, name, buf, size);
     return getxattr(at.path, name, buf, size);
 }
 
@@ -183,8 +175,18 @@ ssize_t get_xattr(const place &at, const char *name, void *buf, std::size_t size
 stored read_raw(const place &at, int fd, const char *name, std::vector<unsigned char> &raw)
 {
     raw.resize(256);
-    ssize_t n = fd >= 0 ? fgetxattr(fd, name, raw.data(), raw.size())
-                        : get_xattr(at, name, raw.data(), raw.size());
+    ssize_t n;
+    if (at.ahead != nullptr && at.ahead->attr_length != HOST_AHEAD_NO_ATTR &&
+        std::strcmp(name, DOSATTRIB) == 0) {
+        n = at.ahead->attr_length;
+        if (n >= 0)
+            std::memcpy(raw.data(), at.ahead->attr, static_cast<std::size_t>(n));
+        else
+            errno = static_cast<int>(-n);
+    } else {
+        n = fd >= 0 ? fgetxattr(fd, name, raw.data(), raw.size())
+                    : get_xattr(at, name, raw.data(), raw.size());
+    }
     if (n < 0)
         return xattrs_unsupported(errno) ? stored::unsupported : stored::absent;
     raw.resize(static_cast<std::size_t>(n));
@@ -437,9 +439,29 @@ std::uint16_t host_attributes_of(const std::string &host_path, const struct stat
 }
 
 std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
-                                 const struct stat &st)
+                                 const struct stat &st, const host_ahead_result *ahead)
 {
-    return attributes_of(host_path, place{host_path.c_str(), dir_fd, name}, st);
+    return attributes_of(host_path, place{host_path.c_str(), dir_fd, name, ahead}, st);
+}
+
+ssize_t host_xattr_at(int dir_fd, const char *name, const char *host_path, const char *xattr,
+                      void *buf, std::size_t size)
+{
+#ifdef SYS_getxattrat
+    if (!m.no_getxattrat.load(std::memory_order_relaxed)) {
+        struct {
+            std::uint64_t value;
+            std::uint32_t size;
+            std::uint32_t flags;
+        } args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+        long n = syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, xattr, &args,
+                         sizeof args);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        m.no_getxattrat.store(true, std::memory_order_relaxed);
+    }
+#endif
+    return lgetxattr(host_path, xattr, buf, size);
 }
 
 std::uint16_t host_attributes_of(const host_target &t)
@@ -621,10 +643,11 @@ bool host_names_nothing(const char *path)
 
 int dos_get_attributes(const char *path, std::uint16_t *attrib)
 {
-    host_target &t = host_state().scratch_target;
-    if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists)
-        return 2;  // file not found
-    *attrib = host_attributes_of(t);
+    int result;
+    const host_target *t = host_names_nothing(path) ? nullptr : host_resolve_once(path, result);
+    if (t == nullptr || result != 0 || !t->exists)
+        return DOS_ERR_FILE_NOT_FOUND;
+    *attrib = host_attributes_of(*t);
     return 0;
 }
 
@@ -659,6 +682,7 @@ int dos_set_attributes(const char *path, std::uint16_t attrib)
 // themselves (an extended-attribute read) are not needed.
 bool dos_exists(const char *path)
 {
-    host_target &t = host_state().scratch_target;
-    return !host_names_nothing(path) && host_resolve(path, t) == 0 && t.exists;
+    int result;
+    const host_target *t = host_names_nothing(path) ? nullptr : host_resolve_once(path, result);
+    return t != nullptr && result == 0 && t->exists;
 }

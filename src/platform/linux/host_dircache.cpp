@@ -319,7 +319,16 @@ int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view
     // and aliases never take a plain name. So the common name needs no listing at all.
     char dos[DOS_NAME_SIZE];
     if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
-        if (fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+        int found;
+        if (const host_ahead_result *r = host_ahead_followed(host_dir, dos_name)) {
+            found = r->stat_error == 0 ? 0 : -1;
+            if (found == 0)
+                lst = r->st;
+            errno = r->stat_error;
+        } else {
+            found = fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW);
+        }
+        if (found == 0) {
             host_name.assign(dos_name);
             return 0;
         }

@@ -183,9 +183,10 @@ void ignore_write_signals()
     sigaction(SIGXFSZ, &ign, nullptr);
 }
 
-// Each copy waiting for its batch's flush holds two descriptors and each cached directory one;
-// both are kept within what the process may open, beside the standard streams, the roots, one
-// handle per filesystem written, a source, the copy under way and a listing being read.
+// Each copy waiting for its batch's flush holds two descriptors, each cached directory one and
+// each window read ahead one; all are kept within what the process may open, beside the
+// standard streams, the roots, one handle per filesystem written, a source, the copy under way
+// and a listing being read.
 void size_budgets()
 {
     struct rlimit lim;
@@ -197,10 +198,13 @@ void size_budgets()
     long spare = limit - 16;
     for (int d = 1; d <= 26; ++d)
         spare -= m.drives[d].present ? 1 : 0;
+    long windows = spare >= 256 ? std::min<long>(spare / 16, host_machine::AHEAD_WINDOWS) : 0;
+    spare -= windows;
     long handles = std::clamp<long>(spare / 3, 2, host_machine::DIR_HANDLES);
     long batch = std::clamp<long>((spare - handles) / 2, 1, host_machine::PENDING_MAX);
     m.dir_handle_limit = static_cast<std::size_t>(handles);
     m.pending_limit = static_cast<int>(batch);
+    m.ahead_window_limit = static_cast<int>(windows);
 }
 
 }  // namespace
@@ -322,5 +326,6 @@ int dos_change_dir(const char *path)
     // of the link cannot move us out.
     m.drives[t.drive].cur_dos = std::move(dos);
     m.drives[t.drive].cur_host = t.host;
+    host_forget_lookups();  // relative paths lead elsewhere now
     return 0;
 }

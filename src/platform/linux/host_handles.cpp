@@ -26,6 +26,7 @@ host_machine &m = host_state();
 // resolution starts, so nothing borrowed outlives a clear.
 void clear_handles()
 {
+    host_forget_lookups();  // the resolutions remembered hold these handles
     for (auto &[path, fd] : m.dir_handles)
         ::close(fd);
     m.dir_handles.clear();

@@ -1,4 +1,5 @@
-// The memos: lookups of one decision and stored attribute values, behind one door.
+// The memos: lookups of one decision and stored attribute values, behind one door (which also
+// spoils what was read ahead).
 #include "host.h"
 
 #include <cstring>
@@ -53,6 +54,38 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
         r.lst = *lst;
 }
 
+const host_target *host_recall_resolved(const char *dos_path, int &result)
+{
+    for (std::size_t i = 0; i < m.resolved_count; ++i) {
+        const host_machine::resolve_memo &r = m.resolved[i];
+        if (r.drive == m.current_drive && r.path == dos_path) {
+            result = r.result;
+            return &r.target;
+        }
+    }
+    return nullptr;
+}
+
+host_target &host_remember_resolved(const char *dos_path)
+{
+    m.resolved_last = m.resolved_next;
+    host_machine::resolve_memo &r = m.resolved[m.resolved_next];
+    m.resolved_next = (m.resolved_next + 1) % host_machine::RESOLVE_MEMOS;
+    // Not found by a recall until its result is in.
+    if (m.resolved_count == m.resolved_last)
+        ++m.resolved_count;
+    r.path.assign(dos_path);
+    r.drive = -1;
+    return r.target;
+}
+
+void host_resolved_result(int result)
+{
+    host_machine::resolve_memo &r = m.resolved[m.resolved_last];
+    r.drive = m.current_drive;
+    r.result = result;
+}
+
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
 {
     const host_machine::dosattrib_memo &s = slot_of(st);
@@ -73,11 +106,14 @@ void host_forget_lookups()
 {
     m.lookup_count = 0;
     m.lookup_next = 0;
+    m.resolved_count = 0;
+    m.resolved_next = 0;
 }
 
 void host_forget(const struct stat *entry)
 {
     host_forget_lookups();
+    host_ahead_spoil();
     if (entry == nullptr) {
         ++m.dosattrib_epoch;
         return;

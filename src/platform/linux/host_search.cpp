@@ -43,7 +43,8 @@ bool admitted(std::uint16_t attrib, std::uint16_t mask)
 // the drive (to a directory it is then a system entry); one that leads out of the drive or
 // nowhere is shown as a system entry of its own, which no search without the system bit returns
 // and no path can open.
-std::uint16_t entry_attributes(host_search &s, int dir_fd, const char *name, struct stat &st)
+std::uint16_t entry_attributes(host_search &s, int dir_fd, const char *name, struct stat &st,
+                               const host_ahead_result *ahead)
 {
     if (S_ISLNK(st.st_mode)) {
         char real[PATH_MAX];
@@ -55,11 +56,39 @@ std::uint16_t entry_attributes(host_search &s, int dir_fd, const char *name, str
         std::uint16_t attrib = host_attributes_of(s.path, st);
         return S_ISDIR(st.st_mode) ? attrib | ATTR_SYSTEM : attrib;
     }
-    std::uint16_t attrib = dir_fd >= 0 ? host_attributes_at(dir_fd, name, s.path, st)
+    std::uint16_t attrib = dir_fd >= 0 ? host_attributes_at(dir_fd, name, s.path, st, ahead)
                                        : host_attributes_of(s.path, st);
     if (S_ISDIR(st.st_mode) && st.st_dev != s.listing->st.st_dev && host_is_pseudo_fs(s.path, st))
         attrib |= ATTR_SYSTEM;
     return attrib;
+}
+
+// Asks for the entries s gives next (those its pattern matches), and, where lookups follow it
+// into another directory, for the same names there.
+void ask_ahead(host_search &s, int dir_fd)
+{
+    const host_listing &l = *s.listing;
+    std::string &names = m.ahead_names;
+    std::string &dos_names = m.ahead_dos_names;
+    names.clear();
+    dos_names.clear();
+    std::size_t count = 0;
+    std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
+    for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
+        const host_dir_entry &e = l.entries[i];
+        if (e.removed || !dos_fields_match(s.fields, e.dos))
+            continue;
+        names.append(l.host_name(e));
+        names += '\0';
+        dos_names.append(e.dos);
+        dos_names += '\0';
+        ++count;
+    }
+    s.ahead.asked_to = i;
+    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, true);
+    if (!s.follow_dir.empty() && !s.follow.next)
+        host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
+                       count, false);
 }
 
 // A directory that can be read but not searched (read bit without execute bit) lists names
@@ -85,6 +114,7 @@ int find_in(host_search &s, find_record *rec)
         }
     }
     const host_listing &l = *s.listing;
+    int dir_fd = -1;
     while (s.next < l.entries.size()) {
         const host_dir_entry &e = l.entries[s.next++];
         if (e.removed || !dos_fields_match(s.fields, e.dos))
@@ -92,20 +122,30 @@ int find_in(host_search &s, find_record *rec)
         host_join(s.path, s.dir, l.host_name(e));
         // Looked at through the directory's handle: no walk from the top for every entry.
         const char *name = l.names.data() + e.name_offset;
-        int dir_fd = host_cached_dir_handle(s.dir);
+        if (dir_fd < 0)
+            dir_fd = host_cached_dir_handle(s.dir);
         if (dir_fd < 0)
             dir_fd = host_dir_handle(s.drive, s.dir);
+        if (dir_fd >= 0 && host_ahead_wanted(s.ahead))
+            ask_ahead(s, dir_fd);
+        const host_ahead_result *ahead = host_ahead_take(s.ahead, name);
         struct stat st;
-        if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
-                         : lstat(s.path.c_str(), &st)) != 0)
+        if (ahead != nullptr) {
+            if (ahead->stat_error != 0)
+                continue;
+            st = ahead->st;
+        } else if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                                : lstat(s.path.c_str(), &st)) != 0) {
             continue;  // gone since the listing was read
+        }
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
             host_remember_lookup(s.dir, e.dos, true, l.host_name(e), &st);
-        std::uint16_t attrib = entry_attributes(s, dir_fd, name, st);
+        std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
         if (!admitted(attrib, s.mask))
             continue;
         fill(rec, attrib, st, e.dos);
+        std::memcpy(s.last, e.dos, sizeof s.last);
         return 0;
     }
     return DOS_ERR_NO_MORE_FILES;
@@ -143,7 +183,11 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     host_forget_lookups();
-    m.searches.erase(rec);
+    if (auto it = m.searches.find(rec); it != m.searches.end()) {
+        if (m.last_search == &it->second)
+            m.last_search = nullptr;
+        m.searches.erase(it);
+    }
     std::string_view p(pattern);
     std::string_view name = last_component(p);
     if (name.empty() || p.size() >= DOS_PATH_SIZE)
@@ -183,7 +227,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         return DOS_ERR_ACCESS_DENIED;
     int result = find_in(s, rec);
     if (result == 0)
-        m.searches.emplace(rec, std::move(s));
+        m.last_search = &m.searches.emplace(rec, std::move(s)).first->second;
     return result;
 }
 
@@ -194,7 +238,24 @@ int dos_find_next(find_record *rec)
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
     int result = find_in(it->second, rec);
-    if (result != 0)
+    m.last_search = &it->second;
+    if (result != 0) {
+        m.last_search = nullptr;
         m.searches.erase(it);  // a search that runs out releases its state
+    }
     return result;
+}
+
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name)
+{
+    host_search *s = m.last_search;
+    if (s == nullptr)
+        return nullptr;
+    if (s->follow_dir.empty()) {
+        // The entry just given, looked up elsewhere: its successors will be too.
+        if (host_dir != s->dir && dos_name == s->last)
+            s->follow_dir = host_dir;
+        return nullptr;
+    }
+    return host_dir == s->follow_dir ? host_ahead_take(s->follow, dos_name) : nullptr;
 }

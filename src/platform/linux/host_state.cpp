@@ -23,6 +23,7 @@ void host_reset_for_tests()
     m.pending_count = 0;
     m.pending_by_name.clear();
     m.pending_bytes = 0;
+    m.last_search = nullptr;
     m.searches.clear();
     m.listings.clear();
     host_reset_identity();

@@ -41,10 +41,12 @@ struct timespec host_time_of(dos_stamp stamp)
 
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
 {
-    host_target &t = host_state().scratch_target;
+    int result;
+    const host_target *found = host_names_nothing(path) ? nullptr : host_resolve_once(path, result);
     // A root is no entry of any directory, so, as on DOS, it has no status.
-    if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
+    if (found == nullptr || result != 0 || !found->exists || found->is_root)
         return DOS_ERR_FILE_NOT_FOUND;
+    const host_target &t = *found;
     std::uint32_t bytes = S_ISDIR(t.st.st_mode) ? 0 : host_dos_size(t.st);
     dos_stamp stamp = host_stamp_of(t.st.st_mtim);
     *size = bytes;
