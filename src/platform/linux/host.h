@@ -438,6 +438,8 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
 // The result for a lookup of dos_name in host_dir, when lookups there follow the last search
 // (its names looked up in another directory, as a copy's target is); nullptr as above.
 const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name);
+// Lets go of everything s asked for.
+void host_ahead_stop(host_ahead_stream &s);
 // The program changed something: every result asked for before is spoiled.
 void host_ahead_spoil();
 
@@ -552,6 +554,8 @@ struct host_machine {
     int ahead_window_limit = 0;       // how many may be: none where few descriptors are allowed
     std::uint64_t change_epoch = 1;   // moved on by every change the program makes
     host_search *last_search = nullptr;  // the search that gave the last entry
+    std::string follow_dir;           // where lookups followed a search last
+    int follow_mask = -1;             // and the attribute mask of that search
     std::string ahead_names, ahead_dos_names;  // scratch: kept for their capacity
 
     // Interrupts and signals (host_signals.cpp)

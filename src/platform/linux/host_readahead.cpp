@@ -24,6 +24,15 @@ constexpr int MAX_READERS = 3;
 
 enum slot_state : int { waiting, reading, done, taken };
 
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 struct host_ahead_window {
@@ -85,8 +94,9 @@ void *reader(void *)
             w->states[i].store(done, std::memory_order_release);
         }
         pthread_mutex_lock(&m.ahead_lock);
-        if (!m.ahead_queue.empty() && m.ahead_queue.front() == w)
+        if (!m.ahead_queue.empty() && m.ahead_queue.front() == w) {
             m.ahead_queue.pop_front();
+        }
         pthread_mutex_unlock(&m.ahead_lock);
     }
     return nullptr;
@@ -149,8 +159,14 @@ void retire(host_ahead_stream &s, bool spoiled)
 
 host_ahead_stream::~host_ahead_stream()
 {
-    drop(now);
-    drop(next);
+    host_ahead_stop(*this);
+}
+
+void host_ahead_stop(host_ahead_stream &s)
+{
+    drop(s.now);
+    drop(s.next);
+    s.pos = s.asked_to = s.pause = s.backoff = 0;
 }
 
 bool host_ahead_wanted(host_ahead_stream &s)
@@ -224,8 +240,12 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
         int state = waiting;
         if (w.states[i].compare_exchange_strong(state, taken, std::memory_order_acquire))
             return nullptr;  // no reader got to it yet: the caller's own call is as quick
-        while (state == reading) {
-            sched_yield();  // one system call's wait
+        // A reader is making the call: that takes a microsecond or two.
+        for (int spins = 0; state == reading; ++spins) {
+            if (spins < 4096)
+                cpu_relax();
+            else
+                sched_yield();
             state = w.states[i].load(std::memory_order_acquire);
         }
         return &w.results[i];

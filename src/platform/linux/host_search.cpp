@@ -85,7 +85,9 @@ void ask_ahead(host_search &s, int dir_fd)
         ++count;
     }
     s.ahead.asked_to = i;
-    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, true);
+    // A walk's pass for subdirectories follows the copy pass over the same files, whose stored
+    // attributes the memo keeps.
+    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, (s.mask & ATTR_DIRECTORY) == 0);
     if (!s.follow_dir.empty() && !s.follow.next)
         host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
                        count, false);
@@ -225,6 +227,9 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         return errno == EACCES || errno == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
     if (!searchable(s.listing->st, s.dir))
         return DOS_ERR_ACCESS_DENIED;
+    // The lookups that followed the last search of this kind most likely follow this one too.
+    if (m.follow_mask == mask)
+        s.follow_dir = m.follow_dir;
     int result = find_in(s, rec);
     if (result == 0)
         m.last_search = &m.searches.emplace(rec, std::move(s)).first->second;
@@ -251,11 +256,14 @@ const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::s
     host_search *s = m.last_search;
     if (s == nullptr)
         return nullptr;
-    if (s->follow_dir.empty()) {
-        // The entry just given, looked up elsewhere: its successors will be too.
-        if (host_dir != s->dir && dos_name == s->last)
-            s->follow_dir = host_dir;
-        return nullptr;
+    if (host_dir == s->follow_dir)
+        return host_ahead_take(s->follow, dos_name);
+    // The entry just given, looked up elsewhere: its successors will be too.
+    if (host_dir != s->dir && dos_name == s->last) {
+        host_ahead_stop(s->follow);
+        s->follow_dir = host_dir;
+        m.follow_dir = host_dir;
+        m.follow_mask = s->mask;
     }
-    return host_dir == s->follow_dir ? host_ahead_take(s->follow, dos_name) : nullptr;
+    return nullptr;
 }

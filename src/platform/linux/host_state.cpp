@@ -24,6 +24,8 @@ void host_reset_for_tests()
     m.pending_by_name.clear();
     m.pending_bytes = 0;
     m.last_search = nullptr;
+    m.follow_dir.clear();
+    m.follow_mask = -1;
     m.searches.clear();
     m.listings.clear();
     host_reset_identity();
