@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Where tvx's system calls come from: runs the release tvx under strace -k on small copies of the
-# benchmark's shapes (flat 8.3 names, long names, a tree) and prints, per file, how many of each
-# call every DOS service makes and for which step of the DOS logic. For counting, not timing.
+# Where tvx's system calls come from: runs the release tvx under strace -ff -k on small copies of
+# the benchmark's shapes (flat 8.3 names, long names, a tree) and prints, per file, how many of
+# each call every DOS service makes and for which step of the DOS logic, and how many the reader
+# threads make ahead of the program. For counting, not timing.
 #
 #     bash bench/syscalls.sh [FILES]     (default 100 files per shape)
 #
@@ -42,6 +43,10 @@ summarise() {  # log files
     /^ > / && call != "" {
       fn = $0; sub(/^ > [^(]*\(/, "", fn); sub(/\(.*/, "", fn); sub(/\+0x.*/, "", fn)
       if (fn ~ /^dos_/) { service = fn; caller = ""; next }
+      # The threads of our own, named by the function they run.
+      if (service == "" && $0 ~ /::reader\(void/) { service = "(reader threads)"; caller = "read ahead"; next }
+      if (service == "" && $0 ~ /::run_flush\(void/) { service = "(flush thread)"; caller = "batch"; next }
+      if (service == "" && $0 ~ /::flusher\(void/) { service = "(output thread)"; caller = "console"; next }
       if (service != "" && caller == "" && fn !~ /^(host_|\(anonymous)/) caller = fn
     }
     END {
@@ -65,7 +70,9 @@ run() {  # title shape switches...
   echo
   echo "=== $title: calls per file ($n files)"
   (cd "$work/$shape" && TVX_DRIVES="C=$work/$shape;D=$work/dst-$shape" \
-    strace -k -o "$work/$shape.log" "$tvx" '*.*' D: "$@" >/dev/null) || true
+    strace -ff -k -o "$work/$shape.log" "$tvx" '*.*' D: "$@" >/dev/null) || true
+  cat "$work/$shape.log".* >"$work/$shape.log"  # one log per thread: no calls interleaved
+  rm -f "$work/$shape.log".*
   summarise "$work/$shape.log" "$n"
 }
 

@@ -542,6 +542,7 @@ struct host_machine {
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     int pseudo_state = 0;             // 0 not read, 1 read, -1 unreadable
     std::atomic<bool> no_getxattrat{false};  // the kernel has no getxattrat: attributes by path
+    std::atomic<int> proc_fds{0};     // /proc/self/fd can be used: 1, cannot: -1, not known: 0
 
     // Read ahead (host_readahead.cpp): the reader threads and the windows waiting for them
     pthread_mutex_t ahead_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -461,6 +461,15 @@ ssize_t host_xattr_at(int dir_fd, const char *name, const char *host_path, const
         m.no_getxattrat.store(true, std::memory_order_relaxed);
     }
 #endif
+    // The directory by its handle's own link in /proc, the entry by name beneath it: no name on
+    // the way that another process could swap for a link out of the drive.
+    char through_handle[320];
+    if (m.proc_fds.load(std::memory_order_relaxed) == 0)
+        m.proc_fds.store(access("/proc/self/fd", X_OK) == 0 ? 1 : -1, std::memory_order_relaxed);
+    if (m.proc_fds.load(std::memory_order_relaxed) > 0 && std::strlen(name) < 256) {
+        std::snprintf(through_handle, sizeof through_handle, "/proc/self/fd/%d/%s", dir_fd, name);
+        return lgetxattr(through_handle, xattr, buf, size);
+    }
     return lgetxattr(host_path, xattr, buf, size);
 }
 

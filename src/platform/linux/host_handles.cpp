@@ -27,6 +27,7 @@ host_machine &m = host_state();
 void clear_handles()
 {
     host_forget_lookups();  // the resolutions remembered hold these handles
+    host_ahead_spoil();     // a path opened again may be another directory than was read ahead
     for (auto &[path, fd] : m.dir_handles)
         ::close(fd);
     m.dir_handles.clear();

@@ -94,9 +94,8 @@ void *reader(void *)
             w->states[i].store(done, std::memory_order_release);
         }
         pthread_mutex_lock(&m.ahead_lock);
-        if (!m.ahead_queue.empty() && m.ahead_queue.front() == w) {
+        if (!m.ahead_queue.empty() && m.ahead_queue.front() == w)
             m.ahead_queue.pop_front();
-        }
         pthread_mutex_unlock(&m.ahead_lock);
     }
     return nullptr;
