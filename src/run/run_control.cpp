@@ -198,14 +198,17 @@ static void warn_bad_drive(const char *path, bool warned[256])
     dos_printf(DOS_STDERR, "Drive %c: is not in TVX_DRIVES\n", path[0]);
 }
 
-// Sources and the target on drives the machine does not have: otherwise only "Couldn't open
-// target", or nothing at all, would tell.
-static void warn_bad_drives(char **argv)
+// Sources, the target and disks to wait for on drives the machine does not have: otherwise
+// only "Couldn't open target", nothing at all, or a prompt no disk can answer would tell.
+static void warn_bad_drives(int argc, char **argv)
 {
     bool warned[256] = {};
     for (int i = 1; i <= source_count; ++i)
         warn_bad_drive(argv[i], warned);
     warn_bad_drive(target_path, warned);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '/' && argv[i][1] == 'V' && std::strlen(argv[i]) >= 4)
+            warn_bad_drive(argv[i] + 2, warned);
 }
 
 int start_up(int argc, char **argv)
@@ -231,7 +234,7 @@ int start_up(int argc, char **argv)
         return 0;
     }
     parse_target(argc, argv);
-    warn_bad_drives(argv);
+    warn_bad_drives(argc, argv);
     // A listing asks for no disk: it reads what is there now.
     if (!list_only)
         check_volume_labels(argc, argv);
