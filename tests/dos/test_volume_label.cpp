@@ -131,7 +131,10 @@ TEST_F(VolumeLabel, CheckTable)
          {"/VA:ARCHIVE00012"},
          prompt("ARCHIVE00012", 'A'),
          INPUT_ENDED},
-        {"no such drive", [] { sim::press("x"); }, {"/VQ:X"}, prompt("X", 'Q') + prompt("X", 'Q'),
+        {"no such drive: said once, then the prompts",
+         [] { sim::press("x"); },
+         {"/VQ:X"},
+         "Drive Q: is not in TVX_DRIVES\n" + prompt("X", 'Q') + prompt("X", 'Q'),
          INPUT_ENDED},
         {"typed-ahead keys only: the input ends",
          [] {
