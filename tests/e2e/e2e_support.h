@@ -164,6 +164,8 @@ run_result run_head(const run_options &options, int lines);
 // The DOS time value (date word, time word) of a host time, as tvx orders stamps.
 unsigned dos_time_value(const struct timespec &t);
 bool same_content(const std::string &a, const std::string &b);
+// n bytes of noise, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
 
 // Empty when the target of source is in one of the three states a run may leave: absent, older
 // than its source (the next run copies it), or with the source's content; else what is wrong.

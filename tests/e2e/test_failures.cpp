@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,6 @@
 
 namespace e2e {
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // chattr: the inode flags of path (FS_APPEND_FL, FS_IMMUTABLE_FL); false with errno set.
 bool set_inode_flags(const std::string &path, int flags)

@@ -3,7 +3,6 @@
 // counts is the stick's, not the drive's.
 #include "e2e_support.h"
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,15 +10,6 @@
 
 namespace e2e {
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 struct layout {
     const char *name;
