@@ -108,6 +108,40 @@ DIR *open_listing(const std::string &host_dir)
     return dir;
 }
 
+// Gives every entry its DOS name: plain names first, then aliases. In listing order (ordered)
+// a name wanted twice goes to the first; otherwise false as soon as one is.
+bool give_dos_names(host_listing &listing, bool ordered)
+{
+    const host_listing &l = listing;
+    name_set taken(listing.entries.size());
+    bool needs_alias = false;
+    for (host_dir_entry &e : listing.entries) {
+        if (host_plain_dos_name(l.host_name(e), e.dos)) {
+            if (taken.insert(e.dos))
+                continue;
+            if (!ordered)
+                return false;
+            listing.order_dependent = true;  // a case variant of an earlier name
+        }
+        e.dos[0] = '\0';
+        needs_alias = true;
+    }
+    if (needs_alias)
+        for (host_dir_entry &e : listing.entries) {
+            if (e.dos[0] != '\0')
+                continue;
+            unsigned salt = 0;
+            host_alias_of(l.host_name(e), salt, e.dos);
+            while (!taken.insert(e.dos)) {
+                if (!ordered)
+                    return false;
+                host_alias_of(l.host_name(e), ++salt, e.dos);
+                listing.order_dependent = true;
+            }
+        }
+    return true;
+}
+
 std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st)
 {
     std::unique_ptr<DIR, dir_closer> dir(open_listing(host_dir));
@@ -146,34 +180,16 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
     }
 
     // Names in byte order decide which of several case variants keeps the plain name, and in
-    // which order clashing aliases are settled.
-    const host_listing &l = *listing;
-    std::sort(entries.begin(), entries.end(),
-              [&l](const host_dir_entry &a, const host_dir_entry &b) {
-                  return l.host_name(a) < l.host_name(b);
-              });
-    name_set taken(entries.size());
-    bool needs_alias = false;
-    for (host_dir_entry &e : entries) {
-        if (host_plain_dos_name(l.host_name(e), e.dos)) {
-            if (taken.insert(e.dos))
-                continue;
-            listing->order_dependent = true;  // a case variant of an earlier name
-        }
-        e.dos[0] = '\0';
-        needs_alias = true;
+    // which order clashing aliases are settled; where no two entries want the same DOS name, the
+    // order does not matter and the host-name sort is spared.
+    if (!give_dos_names(*listing, false)) {
+        const host_listing &l = *listing;
+        std::sort(entries.begin(), entries.end(),
+                  [&l](const host_dir_entry &a, const host_dir_entry &b) {
+                      return l.host_name(a) < l.host_name(b);
+                  });
+        give_dos_names(*listing, true);
     }
-    if (needs_alias)
-        for (host_dir_entry &e : entries) {
-            if (e.dos[0] != '\0')
-                continue;
-            unsigned salt = 0;
-            host_alias_of(l.host_name(e), salt, e.dos);
-            while (!taken.insert(e.dos)) {
-                host_alias_of(l.host_name(e), ++salt, e.dos);
-                listing->order_dependent = true;
-            }
-        }
     std::sort(entries.begin(), entries.end(), dos_less);
     return listing;
 }
