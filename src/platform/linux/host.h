@@ -550,6 +550,7 @@ struct host_machine {
     std::deque<std::shared_ptr<host_ahead_window>> ahead_queue;  // under ahead_lock
     int ahead_readers = -1;           // reader threads running; -1: not started yet
     int ahead_idle = 0;               // of them waiting for a window; under ahead_lock
+    bool ahead_fork_handled = false;  // a child of fork starts without them
     static constexpr int AHEAD_WINDOWS = 32;
     std::atomic<int> ahead_windows{0};  // windows alive, each holding a descriptor
     int ahead_window_limit = 0;       // how many may be: none where few descriptors are allowed

@@ -101,12 +101,26 @@ void *reader(void *)
     return nullptr;
 }
 
+// A child of fork has none of the readers, and a lock one of them held stays held: it starts
+// afresh, and what was asked for before is spoiled (a slot being read would never be done).
+void forked_child()
+{
+    pthread_mutex_init(&m.ahead_lock, nullptr);
+    pthread_cond_init(&m.ahead_waiting, nullptr);
+    m.ahead_queue.clear();
+    m.ahead_readers = -1;
+    m.ahead_idle = 0;
+    ++m.change_epoch;
+}
+
 // Starts the readers on the first window; none on one processor or few descriptors.
 bool readers_ready()
 {
     if (m.ahead_readers >= 0)
         return m.ahead_readers > 0;
     m.ahead_readers = 0;
+    if (!m.ahead_fork_handled)  // once per process: atfork handlers are never removed
+        m.ahead_fork_handled = pthread_atfork(nullptr, nullptr, forked_child) == 0;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 2 || m.ahead_window_limit == 0)
         return false;
