@@ -193,9 +193,11 @@ host_target &host_remember_resolved(const char *dos_path);
 void host_resolved_result(int result);
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
-// The door: forgets the lookups and what is remembered of entry (every entry for nullptr).
-// Called once by every change the program makes, and by a search step.
-void host_forget(const struct stat *entry);
+// The door: forgets the lookups and what is remembered of entry (every entry for nullptr), and
+// spoils what was read ahead: everywhere, or, for a change confined to the names of one
+// directory (in_dir: its real host path, as resolutions give it), there alone. Called once by
+// every change the program makes.
+void host_forget(const struct stat *entry, const std::string *in_dir = nullptr);
 // A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
 // walk's second pass over a directory reads none of them again.
 void host_forget_lookups();
@@ -440,8 +442,12 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
 const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name);
 // Lets go of everything s asked for.
 void host_ahead_stop(host_ahead_stream &s);
-// The program changed something: every result asked for before is spoiled.
+// The program changed something: every result asked for before is spoiled; or only those asked
+// for in host_dir, where the change touched nothing else.
 void host_ahead_spoil();
+void host_ahead_spoil_in(const std::string &host_dir);  // (host_search.cpp: it holds the streams)
+// Spoils what s asked for.
+void host_ahead_spoil_stream(host_ahead_stream &s);
 
 // One search under way: its own reference to the listing it walks.
 struct host_search {

@@ -387,7 +387,7 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 static cache_slot *slot_to_update(const std::string &host_dir, const std::string &host_name,
                                   bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
 {
-    host_forget(nullptr);
+    host_forget(nullptr, &host_dir);
     cache_slot *s = find_slot(host_dir);
     if (s == nullptr)
         return nullptr;

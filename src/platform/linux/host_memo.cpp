@@ -110,10 +110,13 @@ void host_forget_lookups()
     m.resolved_next = 0;
 }
 
-void host_forget(const struct stat *entry)
+void host_forget(const struct stat *entry, const std::string *in_dir)
 {
     host_forget_lookups();
-    host_ahead_spoil();
+    if (in_dir != nullptr)
+        host_ahead_spoil_in(*in_dir);
+    else
+        host_ahead_spoil();
     if (entry == nullptr) {
         ++m.dosattrib_epoch;
         return;

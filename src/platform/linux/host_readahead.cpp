@@ -270,3 +270,11 @@ void host_ahead_spoil()
 {
     ++m.change_epoch;
 }
+
+void host_ahead_spoil_stream(host_ahead_stream &s)
+{
+    // Taken for a window of another time: the next take retires them as any spoiled window.
+    for (std::shared_ptr<host_ahead_window> *w : {&s.now, &s.next})
+        if (*w)
+            (*w)->epoch = 0;
+}

@@ -267,3 +267,13 @@ const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::s
     }
     return nullptr;
 }
+
+void host_ahead_spoil_in(const std::string &host_dir)
+{
+    for (auto &[rec, s] : m.searches) {
+        if (s.dir == host_dir)
+            host_ahead_spoil_stream(s.ahead);
+        if (s.follow_dir == host_dir)
+            host_ahead_spoil_stream(s.follow);
+    }
+}
