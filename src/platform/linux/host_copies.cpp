@@ -408,8 +408,57 @@ void *run_flush(void *)
     return nullptr;
 }
 
-// Starts the flush of every entry there is now on a thread of its own (signals stay with the
-// main thread); where no thread can be had, flushes at once.
+// The flush thread: made once, it sleeps until a batch is handed to it. One thread for the
+// run, not one per batch: making a thread costs more than a batch's flush asks of the main
+// thread.
+void *flusher(void *)
+{
+    pthread_mutex_lock(&m.flush_lock);
+    for (;;) {
+        while (m.flushes_done == m.flushes_asked)
+            pthread_cond_wait(&m.flush_asked_cond, &m.flush_lock);
+        std::uint64_t asked = m.flushes_asked;
+        pthread_mutex_unlock(&m.flush_lock);
+        run_flush(nullptr);
+        pthread_mutex_lock(&m.flush_lock);
+        m.flushes_done = asked;
+        pthread_cond_signal(&m.flush_done_cond);
+    }
+    return nullptr;
+}
+
+// Hands the batch to the flush thread, made now if need be (signals stay with the main thread);
+// false when there is no thread to be had.
+bool ask_flusher()
+{
+    if (!m.flusher_started) {
+        host_reserve_descriptors();
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        m.flusher_started = pthread_create(&m.flush_thread, nullptr, flusher, nullptr) == 0;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (!m.flusher_started)
+            return false;
+    }
+    pthread_mutex_lock(&m.flush_lock);
+    ++m.flushes_asked;
+    pthread_cond_signal(&m.flush_asked_cond);
+    pthread_mutex_unlock(&m.flush_lock);
+    return true;
+}
+
+void wait_for_flusher()
+{
+    pthread_mutex_lock(&m.flush_lock);
+    while (m.flushes_done != m.flushes_asked)
+        pthread_cond_wait(&m.flush_done_cond, &m.flush_lock);
+    pthread_mutex_unlock(&m.flush_lock);
+}
+
+// Starts the flush of every entry there is now on the flush thread; where no thread can be
+// had, flushes at once.
 void start_flush()
 {
     m.in_flight = m.pending_count;
@@ -425,12 +474,7 @@ void start_flush()
     }
     m.flush_errors.assign(m.flush_fds.size(), 0);
     m.pending_bytes = 0;
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    m.flush_running = pthread_create(&m.flush_thread, nullptr, run_flush, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    m.flush_running = ask_flusher();
     if (!m.flush_running)
         run_flush(nullptr);
 }
@@ -441,7 +485,7 @@ int finish_in_flight()
     if (m.in_flight == 0)
         return 0;
     if (m.flush_running)
-        pthread_join(m.flush_thread, nullptr);
+        wait_for_flusher();
     m.flush_running = false;
     bool failed[host_machine::PENDING_MAX];
     int errors[host_machine::PENDING_MAX];
