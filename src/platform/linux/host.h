@@ -162,6 +162,9 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 // succeeded; host_name as created, e.g. the target's host_name); changes by others are noticed
 // through the directory's times.
 void host_note_created(const std::string &host_dir, const std::string &host_name);
+// The same for count names created there one after another (one status read for all).
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count);
 void host_note_removed(const std::string &host_dir, const std::string &host_name);
 // Forgets every listing (the drive table changed).
 void host_dircache_clear();

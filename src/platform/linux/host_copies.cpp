@@ -371,16 +371,28 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
         if (outcome[i] != SKIPPED)
             settle_unflushed(m.pending[i].device, !flush_failed[i], flush_error[i]);
     int lost = 0;
+    // The listing takes the names of one directory at once: one status read of it, not one
+    // per name.
+    std::string_view named[host_machine::PENDING_MAX];
+    std::size_t named_count = 0;
+    const std::string *named_dir = nullptr;
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (outcome[i] == LOST) {
             report_lost(c.dos_path, errors[i]);
             ++lost;
         } else if (outcome[i] == NAMED) {
-            host_note_created(m.pending_dir[i], c.name);
+            if (named_dir != nullptr && *named_dir != m.pending_dir[i]) {
+                host_note_created(*named_dir, named, named_count);
+                named_count = 0;
+            }
+            named_dir = &m.pending_dir[i];
+            named[named_count++] = c.name;
             m.unflushed.emplace_back(c.device, c.dos_path);
         }
     }
+    if (named_count > 0)
+        host_note_created(*named_dir, named, named_count);
     int total = m.pending_count;
     {
         hold_signals hold;
