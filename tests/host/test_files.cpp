@@ -3,9 +3,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -91,6 +93,51 @@ TEST_F(host_files, copy_carries_bytes_and_exact_time)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// A directory's default ACL, not the umask, sets a new file's bits there: an ACL that gives
+// the owner read only must still leave the program's own copy writable, whether or not the
+// copy was stamped (the stamp's read-back is where the bits are checked).
+TEST_F(host_files, new_copy_is_writable_under_a_read_only_default_acl)
+{
+    // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).
+    const unsigned char acl[] = {2, 0, 0, 0, 0x01, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x04, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(mkdir(host("ACL").c_str(), 0755), 0);
+    if (setxattr(host("ACL").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+    write_host_file(host("SRC.BIN"), "data");
+    mode_t mask = umask(0);
+    umask(mask);
+    struct {
+        const char *target;
+        const char *on_host;
+        bool stamped;
+    } cases[] = {{"C:\\ACL\\STAMPED.BIN", "ACL/STAMPED.BIN", true},
+                 {"C:\\ACL\\PLAIN.BIN", "ACL/PLAIN.BIN", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_create(c.target);
+        ASSERT_GE(out, 0);
+        char buf[16];
+        std::uint16_t n = dos_read(in, buf, sizeof buf);
+        ASSERT_EQ(dos_write(out, buf, n), n);
+        if (c.stamped) {
+            std::uint16_t date, time;
+            ASSERT_EQ(dos_get_file_time(in, &date, &time), 0);
+            ASSERT_EQ(dos_set_file_time(out, date, time), 0);
+        }
+        EXPECT_EQ(dos_close(in), 0);
+        EXPECT_EQ(dos_close(out), 0);
+        ASSERT_EQ(dos_disk_reset(), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(host(c.on_host).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0600);
+        EXPECT_EQ(st.st_mode & 07777, (0666 & ~mask) | 0600);
+    }
 }
 
 TEST_F(host_files, stamp_words_follow_local_time_and_other_words_set_their_own_time)
