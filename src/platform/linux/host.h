@@ -557,6 +557,7 @@ struct host_machine {
     std::uint64_t pending_bytes = 0;
     struct timespec batch_start {};
     std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
+    std::string pending_key;                  // scratch: a key looked up, kept for its capacity
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
     unsigned temp_serial = 0;
     bool descriptors_reserved = false;        // the descriptor table is grown for a batch

@@ -172,11 +172,12 @@ struct hold_signals {
     hold_signals &operator=(const hold_signals &) = delete;
 };
 
-std::string key_of(const std::string &host_dir, const std::string &dos_name)
+// The key of pending_by_name for a look-up: built in a scratch string, so that the lookups a
+// file makes (several per file) allocate nothing.
+const std::string &key_of(const std::string &host_dir, std::string_view dos_name)
 {
-    std::string key;
-    key.reserve(host_dir.size() + 1 + dos_name.size());
-    key.append(host_dir).append(1, '\0').append(dos_name);
+    std::string &key = m.pending_key;
+    key.assign(host_dir).append(1, '\0').append(dos_name);
     return key;
 }
 
@@ -403,11 +404,17 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
         }
         m.pending_count = total - count;
     }
-    m.pending_by_name.clear();
-    for (int j = 0; j < total - count; ++j) {
-        m.pending_dir[j] = std::move(m.pending_dir[j + count]);
-        if (!m.pending[j].dropped)
-            m.pending_by_name[key_of(m.pending_dir[j], m.pending[j].dos_name)] = j;
+    for (int j = 0; j < total - count; ++j)
+        std::swap(m.pending_dir[j], m.pending_dir[j + count]);
+    // The names index the entries that stay, which moved count places down; those named are
+    // gone (a dropped entry has no name there).
+    for (auto it = m.pending_by_name.begin(); it != m.pending_by_name.end();) {
+        if (it->second < count) {
+            it = m.pending_by_name.erase(it);
+        } else {
+            it->second -= count;
+            ++it;
+        }
     }
     host_forget(nullptr);
     return lost;
