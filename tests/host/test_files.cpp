@@ -410,6 +410,39 @@ TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
     }
 }
 
+// Batches are flushed on a thread that a child of fork does not inherit, with a lock the child
+// may find held: a child that copies after its parent did must still flush and name every copy
+// (the alarm turns a hang into a failure).
+TEST_F(host_files, child_of_fork_flushes_and_names_its_own_batches)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    auto copy_many = [this](const char *prefix) {
+        for (int i = 0; i < 600; ++i) {
+            std::string name = "C:\\" + std::string(prefix) + std::to_string(i) + ".TXT";
+            copy("C:\\SRC.TXT", name.c_str(), false);
+        }
+    };
+    copy_many("P");  // the parent's batches: a flush may be under way at the fork
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        copy_many("K");
+        if (dos_disk_reset() != 0)
+            _exit(10);
+        for (int i = 0; i < 600; ++i)
+            if (read_host_file(host(("K" + std::to_string(i) + ".TXT").c_str())) != "data")
+                _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_EQ(read_host_file(host("P599.TXT")), "data");
+}
+
 int routine_runs = 0;
 void count_routine()
 {

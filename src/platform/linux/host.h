@@ -544,6 +544,7 @@ struct host_machine {
     int in_flight = 0;                        // leading entries whose flush is under way
     bool flush_running = false;               // a flush was asked of the thread and not waited for
     bool flusher_started = false;             // the flush thread exists (it waits for work)
+    pid_t flusher_pid = 0;                    // in this process (a child of fork has none)
     pthread_t flush_thread {};
     pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t flush_asked_cond = PTHREAD_COND_INITIALIZER;  // a flush is asked

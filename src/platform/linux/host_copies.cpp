@@ -450,7 +450,15 @@ void *flusher(void *)
 // false when there is no thread to be had.
 bool ask_flusher()
 {
+    // A child of fork has no flush thread, and the lock may have been held when it was made.
+    if (m.flusher_started && m.flusher_pid != getpid())
+        m.flusher_started = false;
     if (!m.flusher_started) {
+        pthread_mutex_init(&m.flush_lock, nullptr);
+        pthread_cond_init(&m.flush_asked_cond, nullptr);
+        pthread_cond_init(&m.flush_done_cond, nullptr);
+        m.flushes_asked = m.flushes_done = 0;
+        m.flusher_pid = getpid();
         host_reserve_descriptors();
         sigset_t all;
         sigset_t saved;
@@ -470,6 +478,10 @@ bool ask_flusher()
 
 void wait_for_flusher()
 {
+    if (m.flusher_pid != getpid()) {
+        run_flush(nullptr);  // forked while the flush was under way: it is made here
+        return;
+    }
     pthread_mutex_lock(&m.flush_lock);
     while (m.flushes_done != m.flushes_asked)
         pthread_cond_wait(&m.flush_done_cond, &m.flush_lock);
