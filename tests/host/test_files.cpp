@@ -1,6 +1,7 @@
 // Files, handle times, the full disk and the terminating signals, on real directories.
 #include "services_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -408,6 +409,46 @@ TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
         EXPECT_FALSE(host_exists(host("PART.TXT")));
         EXPECT_EQ(read_host_file(host("DONE.TXT")), "data");
     }
+}
+
+std::vector<std::string> listed(const char *pattern)
+{
+    std::vector<std::string> out;
+    find_record rec;
+    for (int r = dos_find_first(pattern, 0, &rec); r == 0; r = dos_find_next(&rec))
+        out.push_back(rec.name);
+    return out;
+}
+
+// A batch's names reach the cached listing together. New plain names are listed as
+// themselves; a replaced file whose host name is not its DOS name (a long name, a lower-case
+// one) keeps that name and its DOS name, wherever it falls in the batch.
+TEST_F(host_files, names_of_one_batch_are_listed_as_they_are_on_the_host)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    write_host_file(host("report for march.text"), "old");
+    write_host_file(host("b.txt"), "old");
+    std::vector<std::string> before = listed("*.*");
+    std::string alias;
+    for (const std::string &name : before)
+        if (name.find('~') != std::string::npos)
+            alias = name;
+    ASSERT_FALSE(alias.empty());
+    std::string alias_path = "C:\\" + alias;
+    for (const char *target : {"C:\\A1.TXT", alias_path.c_str(), "C:\\A2.TXT", "C:\\B.TXT",
+                               "C:\\A3.TXT"})
+        copy("C:\\SRC.TXT", target, false);
+    ASSERT_EQ(dos_disk_reset(), 0);
+
+    std::vector<std::string> want = {"A1.TXT", "A2.TXT", "A3.TXT", "B.TXT", alias, "SRC.TXT"};
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got = listed("*.*");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read_host_file(host("report for march.text")), "data");
+    EXPECT_EQ(read_host_file(host("b.txt")), "data");
+    EXPECT_FALSE(host_exists(host("B.TXT")));
+    EXPECT_FALSE(host_exists(host(alias.c_str())));
 }
 
 // Batches are flushed on a thread that a child of fork does not inherit, with a lock the child
