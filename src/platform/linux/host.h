@@ -418,7 +418,7 @@ struct host_handle {
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
     struct stat stamped {};           // its status read back after its stamp was set
-    mode_t wanted_mode = 0;           // permission bits still to be checked, 0 when they are
+    mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     bool stamp_read = false;          // and stamped holds it
     off_t written = 0;                // bytes put so far
     off_t handed_over = 0;            // bytes whose writeback has been started
