@@ -1,11 +1,14 @@
 // Files, handle times, the full disk and the terminating signals, on real directories.
 #include "services_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -91,6 +94,51 @@ TEST_F(host_files, copy_carries_bytes_and_exact_time)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// A directory's default ACL, not the umask, sets a new file's bits there: an ACL that gives
+// the owner read only must still leave the program's own copy writable, whether or not the
+// copy was stamped (the stamp's read-back is where the bits are checked).
+TEST_F(host_files, new_copy_is_writable_under_a_read_only_default_acl)
+{
+    // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).
+    const unsigned char acl[] = {2, 0, 0, 0, 0x01, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x04, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(mkdir(host("ACL").c_str(), 0755), 0);
+    if (setxattr(host("ACL").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+    write_host_file(host("SRC.BIN"), "data");
+    mode_t mask = umask(0);
+    umask(mask);
+    struct {
+        const char *target;
+        const char *on_host;
+        bool stamped;
+    } cases[] = {{"C:\\ACL\\STAMPED.BIN", "ACL/STAMPED.BIN", true},
+                 {"C:\\ACL\\PLAIN.BIN", "ACL/PLAIN.BIN", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_create(c.target);
+        ASSERT_GE(out, 0);
+        char buf[16];
+        std::uint16_t n = dos_read(in, buf, sizeof buf);
+        ASSERT_EQ(dos_write(out, buf, n), n);
+        if (c.stamped) {
+            std::uint16_t date, time;
+            ASSERT_EQ(dos_get_file_time(in, &date, &time), 0);
+            ASSERT_EQ(dos_set_file_time(out, date, time), 0);
+        }
+        EXPECT_EQ(dos_close(in), 0);
+        EXPECT_EQ(dos_close(out), 0);
+        ASSERT_EQ(dos_disk_reset(), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(host(c.on_host).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0600);
+        EXPECT_EQ(st.st_mode & 07777, (0666 & ~mask) | 0600);
+    }
 }
 
 TEST_F(host_files, stamp_words_follow_local_time_and_other_words_set_their_own_time)
@@ -361,6 +409,79 @@ TEST_F(host_files, terminating_signal_deletes_the_copy_in_progress)
         EXPECT_FALSE(host_exists(host("PART.TXT")));
         EXPECT_EQ(read_host_file(host("DONE.TXT")), "data");
     }
+}
+
+std::vector<std::string> listed(const char *pattern)
+{
+    std::vector<std::string> out;
+    find_record rec;
+    for (int r = dos_find_first(pattern, 0, &rec); r == 0; r = dos_find_next(&rec))
+        out.push_back(rec.name);
+    return out;
+}
+
+// A batch's names reach the cached listing together. New plain names are listed as
+// themselves; a replaced file whose host name is not its DOS name (a long name, a lower-case
+// one) keeps that name and its DOS name, wherever it falls in the batch.
+TEST_F(host_files, names_of_one_batch_are_listed_as_they_are_on_the_host)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    write_host_file(host("report for march.text"), "old");
+    write_host_file(host("b.txt"), "old");
+    std::vector<std::string> before = listed("*.*");
+    std::string alias;
+    for (const std::string &name : before)
+        if (name.find('~') != std::string::npos)
+            alias = name;
+    ASSERT_FALSE(alias.empty());
+    std::string alias_path = "C:\\" + alias;
+    for (const char *target : {"C:\\A1.TXT", alias_path.c_str(), "C:\\A2.TXT", "C:\\B.TXT",
+                               "C:\\A3.TXT"})
+        copy("C:\\SRC.TXT", target, false);
+    ASSERT_EQ(dos_disk_reset(), 0);
+
+    std::vector<std::string> want = {"A1.TXT", "A2.TXT", "A3.TXT", "B.TXT", alias, "SRC.TXT"};
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got = listed("*.*");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(read_host_file(host("report for march.text")), "data");
+    EXPECT_EQ(read_host_file(host("b.txt")), "data");
+    EXPECT_FALSE(host_exists(host("B.TXT")));
+    EXPECT_FALSE(host_exists(host(alias.c_str())));
+}
+
+// Batches are flushed on a thread that a child of fork does not inherit, with a lock the child
+// may find held: a child that copies after its parent did must still flush and name every copy
+// (the alarm turns a hang into a failure).
+TEST_F(host_files, child_of_fork_flushes_and_names_its_own_batches)
+{
+    write_host_file(host("SRC.TXT"), "data");
+    auto copy_many = [this](const char *prefix) {
+        for (int i = 0; i < 600; ++i) {
+            std::string name = "C:\\" + std::string(prefix) + std::to_string(i) + ".TXT";
+            copy("C:\\SRC.TXT", name.c_str(), false);
+        }
+    };
+    copy_many("P");  // the parent's batches: a flush may be under way at the fork
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        copy_many("K");
+        if (dos_disk_reset() != 0)
+            _exit(10);
+        for (int i = 0; i < 600; ++i)
+            if (read_host_file(host(("K" + std::to_string(i) + ".TXT").c_str())) != "data")
+                _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dos_disk_reset(), 0);
+    EXPECT_EQ(read_host_file(host("P599.TXT")), "data");
 }
 
 int routine_runs = 0;

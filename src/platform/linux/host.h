@@ -167,6 +167,9 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 // succeeded; host_name as created, e.g. the target's host_name); changes by others are noticed
 // through the directory's times.
 void host_note_created(const std::string &host_dir, const std::string &host_name);
+// The same for count names created there one after another (one status read for all).
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count);
 void host_note_removed(const std::string &host_dir, const std::string &host_name);
 // Forgets every listing (the drive table changed).
 void host_dircache_clear();
@@ -287,6 +290,9 @@ private:
 void host_reset_interrupt();
 
 // --- Files (host_files.cpp) ------------------------------------------------------------------
+// Grows the descriptor table once to what a full batch needs. Called before a thread starts: a
+// table shared with another thread waits for an RCU grace period (milliseconds) at each growth.
+void host_reserve_descriptors();
 
 // --- Copies not yet named (host_copies.cpp) -------------------------------------------------
 // A new copy is written into an unnamed file (O_TMPFILE) in its target directory, or, where
@@ -486,6 +492,7 @@ struct host_handle {
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
     struct stat stamped {};           // its status read back after its stamp was set
+    mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     bool stamp_read = false;          // and stamped holds it
     off_t written = 0;                // bytes put so far
     off_t handed_over = 0;            // bytes whose writeback has been started
@@ -637,8 +644,15 @@ struct host_machine {
     host_pending_copy pending[PENDING_MAX];
     volatile sig_atomic_t pending_count = 0;  // entries in use; the handler names those
     int in_flight = 0;                        // leading entries whose flush is under way
-    bool flush_running = false;               // the flush thread runs
+    bool flush_running = false;               // a flush was asked of the thread and not waited for
+    bool flusher_started = false;             // the flush thread exists (it waits for work)
+    pid_t flusher_pid = 0;                    // in this process (a child of fork has none)
     pthread_t flush_thread {};
+    pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t flush_asked_cond = PTHREAD_COND_INITIALIZER;  // a flush is asked
+    pthread_cond_t flush_done_cond = PTHREAD_COND_INITIALIZER;   // the one asked is done
+    std::uint64_t flushes_asked = 0;          // under flush_lock
+    std::uint64_t flushes_done = 0;           // under flush_lock
     std::vector<std::pair<dev_t, int>> flush_fds;  // its filesystems, a descriptor of each (owned)
     std::vector<int> flush_errors;            // its answer per filesystem: 0 or errno
     int pending_limit = PENDING_MAX;          // lower where few descriptors are allowed
@@ -646,8 +660,10 @@ struct host_machine {
     std::uint64_t pending_bytes = 0;
     struct timespec batch_start {};
     std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
+    std::string pending_key;                  // scratch: a key looked up, kept for its capacity
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
     unsigned temp_serial = 0;
+    bool descriptors_reserved = false;        // the descriptor table is grown for a batch
     bool no_empty_path_link = false;          // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush

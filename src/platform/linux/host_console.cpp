@@ -117,6 +117,7 @@ void start_flusher_locked()
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
+    host_reserve_descriptors();
     // Without the thread output is only later: at a full buffer, the error stream and the end.
     if (pthread_create(&c.thread, nullptr, flusher, nullptr) == 0)
         std::atexit(stop_flusher);

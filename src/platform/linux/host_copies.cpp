@@ -172,11 +172,12 @@ struct hold_signals {
     hold_signals &operator=(const hold_signals &) = delete;
 };
 
-std::string key_of(const std::string &host_dir, const std::string &dos_name)
+// The key of pending_by_name for a look-up: built in a scratch string, so that the lookups a
+// file makes (several per file) allocate nothing.
+const std::string &key_of(const std::string &host_dir, std::string_view dos_name)
 {
-    std::string key;
-    key.reserve(host_dir.size() + 1 + dos_name.size());
-    key.append(host_dir).append(1, '\0').append(dos_name);
+    std::string &key = m.pending_key;
+    key.assign(host_dir).append(1, '\0').append(dos_name);
     return key;
 }
 
@@ -371,16 +372,28 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
         if (outcome[i] != SKIPPED)
             settle_unflushed(m.pending[i].device, !flush_failed[i], flush_error[i]);
     int lost = 0;
+    // The listing takes the names of one directory at once: one status read of it, not one
+    // per name.
+    std::string_view named[host_machine::PENDING_MAX];
+    std::size_t named_count = 0;
+    const std::string *named_dir = nullptr;
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (outcome[i] == LOST) {
             report_lost(c.dos_path, errors[i]);
             ++lost;
         } else if (outcome[i] == NAMED) {
-            host_note_created(m.pending_dir[i], c.name);
+            if (named_dir != nullptr && *named_dir != m.pending_dir[i]) {
+                host_note_created(*named_dir, named, named_count);
+                named_count = 0;
+            }
+            named_dir = &m.pending_dir[i];
+            named[named_count++] = c.name;
             m.unflushed.emplace_back(c.device, c.dos_path);
         }
     }
+    if (named_count > 0)
+        host_note_created(*named_dir, named, named_count);
     int total = m.pending_count;
     {
         hold_signals hold;
@@ -391,11 +404,17 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
         }
         m.pending_count = total - count;
     }
-    m.pending_by_name.clear();
-    for (int j = 0; j < total - count; ++j) {
-        m.pending_dir[j] = std::move(m.pending_dir[j + count]);
-        if (!m.pending[j].dropped)
-            m.pending_by_name[key_of(m.pending_dir[j], m.pending[j].dos_name)] = j;
+    for (int j = 0; j < total - count; ++j)
+        std::swap(m.pending_dir[j], m.pending_dir[j + count]);
+    // The names index the entries that stay, which moved count places down; those named are
+    // gone (a dropped entry has no name there).
+    for (auto it = m.pending_by_name.begin(); it != m.pending_by_name.end();) {
+        if (it->second < count) {
+            it = m.pending_by_name.erase(it);
+        } else {
+            it->second -= count;
+            ++it;
+        }
     }
     host_forget(nullptr);
     return lost;
@@ -408,8 +427,69 @@ void *run_flush(void *)
     return nullptr;
 }
 
-// Starts the flush of every entry there is now on a thread of its own (signals stay with the
-// main thread); where no thread can be had, flushes at once.
+// The flush thread: made once, it sleeps until a batch is handed to it. One thread for the
+// run, not one per batch: making a thread costs more than a batch's flush asks of the main
+// thread.
+void *flusher(void *)
+{
+    pthread_mutex_lock(&m.flush_lock);
+    for (;;) {
+        while (m.flushes_done == m.flushes_asked)
+            pthread_cond_wait(&m.flush_asked_cond, &m.flush_lock);
+        std::uint64_t asked = m.flushes_asked;
+        pthread_mutex_unlock(&m.flush_lock);
+        run_flush(nullptr);
+        pthread_mutex_lock(&m.flush_lock);
+        m.flushes_done = asked;
+        pthread_cond_signal(&m.flush_done_cond);
+    }
+    return nullptr;
+}
+
+// Hands the batch to the flush thread, made now if need be (signals stay with the main thread);
+// false when there is no thread to be had.
+bool ask_flusher()
+{
+    // A child of fork has no flush thread, and the lock may have been held when it was made.
+    if (m.flusher_started && m.flusher_pid != getpid())
+        m.flusher_started = false;
+    if (!m.flusher_started) {
+        pthread_mutex_init(&m.flush_lock, nullptr);
+        pthread_cond_init(&m.flush_asked_cond, nullptr);
+        pthread_cond_init(&m.flush_done_cond, nullptr);
+        m.flushes_asked = m.flushes_done = 0;
+        m.flusher_pid = getpid();
+        host_reserve_descriptors();
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        m.flusher_started = pthread_create(&m.flush_thread, nullptr, flusher, nullptr) == 0;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (!m.flusher_started)
+            return false;
+    }
+    pthread_mutex_lock(&m.flush_lock);
+    ++m.flushes_asked;
+    pthread_cond_signal(&m.flush_asked_cond);
+    pthread_mutex_unlock(&m.flush_lock);
+    return true;
+}
+
+void wait_for_flusher()
+{
+    if (m.flusher_pid != getpid()) {
+        run_flush(nullptr);  // forked while the flush was under way: it is made here
+        return;
+    }
+    pthread_mutex_lock(&m.flush_lock);
+    while (m.flushes_done != m.flushes_asked)
+        pthread_cond_wait(&m.flush_done_cond, &m.flush_lock);
+    pthread_mutex_unlock(&m.flush_lock);
+}
+
+// Starts the flush of every entry there is now on the flush thread; where no thread can be
+// had, flushes at once.
 void start_flush()
 {
     m.in_flight = m.pending_count;
@@ -425,12 +505,7 @@ void start_flush()
     }
     m.flush_errors.assign(m.flush_fds.size(), 0);
     m.pending_bytes = 0;
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    m.flush_running = pthread_create(&m.flush_thread, nullptr, run_flush, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    m.flush_running = ask_flusher();
     if (!m.flush_running)
         run_flush(nullptr);
 }
@@ -441,7 +516,7 @@ int finish_in_flight()
     if (m.in_flight == 0)
         return 0;
     if (m.flush_running)
-        pthread_join(m.flush_thread, nullptr);
+        wait_for_flusher();
     m.flush_running = false;
     bool failed[host_machine::PENDING_MAX];
     int errors[host_machine::PENDING_MAX];

@@ -384,7 +384,7 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
 // into, or nullptr: none is cached, or it must be read again and is dropped. Anything but a plain
 // upper-case name may re-alias others, and so may a removal where other names' DOS names hang
 // on each other. st gets the directory's new status, dos the name's DOS form.
-static cache_slot *slot_to_update(const std::string &host_dir, const std::string &host_name,
+static cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_name,
                                   bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
 {
     host_forget(nullptr, &host_dir);
@@ -403,26 +403,43 @@ static cache_slot *slot_to_update(const std::string &host_dir, const std::string
 
 void host_note_created(const std::string &host_dir, const std::string &host_name)
 {
+    std::string_view name(host_name);
+    host_note_created(host_dir, &name, 1);
+}
+
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count)
+{
     struct stat st;
     char dos[DOS_NAME_SIZE];
-    cache_slot *s = slot_to_update(host_dir, host_name, false, st, dos);
+    if (count == 0)
+        return;
+    cache_slot *s = slot_to_update(host_dir, names[0], false, st, dos);
     if (s == nullptr)
         return;
     host_listing &l = writable(*s);
-    if (host_dir_entry *e = find_dos(l, dos)) {
-        // Already listed (a file cut to length 0 again), or a name that now loses its own.
-        if (l.host_name(*e) != host_name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view host_name = names[i];
+        if (i > 0 && !is_plain_upper(host_name, dos)) {
             drop_slot(s);
             return;
         }
-        e->removed = false;
-    } else {
+        if (host_dir_entry *e = find_dos(l, dos)) {
+            // Already listed (a file cut to length 0 again), or a name that now loses its own.
+            if (l.host_name(*e) != host_name) {
+                drop_slot(s);
+                return;
+            }
+            e->removed = false;
+            continue;
+        }
         host_dir_entry added{};
         added.name_offset = static_cast<std::uint32_t>(l.names.size());
         added.name_length = static_cast<std::uint16_t>(host_name.size());
         added.type = DT_REG;
         std::memcpy(added.dos, dos, DOS_NAME_SIZE);
-        l.names.append(host_name.c_str(), host_name.size() + 1);
+        l.names.append(host_name.data(), host_name.size());
+        l.names.push_back('\0');
         // Creates come mostly in DOS-name order (searches are sorted), so this is mostly an
         // append; batches are merged so that N creates cost O(N sqrt N) moves at worst.
         l.recent.insert(std::upper_bound(l.recent.begin(), l.recent.end(), added, dos_less),

@@ -16,6 +16,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -46,6 +47,16 @@ host_handle &new_info(int fd)
     host_handle &h = m.handles[static_cast<std::size_t>(fd)];
     h = host_handle{};
     return h;
+}
+
+// Gives the new copy the permission bits it must end with, if st (its status) lacks them.
+void settle_mode(int fd, host_handle &h, const struct stat *st)
+{
+    if (h.wanted_mode == 0)
+        return;
+    if (st == nullptr || (st->st_mode & 07777) != h.wanted_mode)
+        fchmod(fd, h.wanted_mode);
+    h.wanted_mode = 0;
 }
 
 void start_writeback(int fd, host_handle &h)
@@ -165,16 +176,19 @@ int start_copy(const host_target &t, bool keep_attributes)
     bool dir_known = fstat(dir_fd, &dir_st) == 0;
     long fs_type = dir_known ? host_fs_type(fd, dir_st.st_dev) : 0;
     mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
-    if (t.exists && keep_attributes) {
+    bool taken_over = t.exists && keep_attributes;
+    if (taken_over) {
         host_take_over_attributes(t.host, t.st, fd);
+    } else if (fs_type != 0) {
+        host_mark_new_copy(fd, fs_type);
     } else {
-        fchmod(fd, mode);
-        if (fs_type != 0)
-            host_mark_new_copy(fd, fs_type);
-        else
-            host_mark_new_copy(fd);
+        host_mark_new_copy(fd);
     }
     host_handle &h = new_info(fd);
+    // The umask alone would leave the bits right; a default ACL of the directory may not. The
+    // stamp's read-back tells, so the change costs a call only where it is needed.
+    if (!taken_over)
+        h.wanted_mode = mode;
     h.kind = host_handle_kind::write;
     h.dir_fd = dir_fd;
     h.replaces = t.exists && t.pending < 0;
@@ -244,6 +258,26 @@ bool restart_copy(int source, host_handle &src)
 }
 
 }  // namespace
+
+void host_reserve_descriptors()
+{
+    if (m.descriptors_reserved)
+        return;
+    m.descriptors_reserved = true;
+    // Two per waiting copy, the cached directories, and room for the rest (see size_budgets).
+    long want = 2L * m.pending_limit + static_cast<long>(m.dir_handle_limit) + 32;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(want) >= lim.rlim_cur)
+        want = static_cast<long>(lim.rlim_cur) - 1;
+    int probe = open("/", O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return;
+    int high = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (high >= 0)
+        ::close(high);
+    ::close(probe);
+}
 
 int dos_open_read(const char *path)
 {
@@ -390,6 +424,7 @@ int dos_close(int handle)
         ::close(handle);
         return 0;
     }
+    settle_mode(handle, *h, nullptr);
     if (h->written > 0 && h->handed_over > 0)
         sync_file_range(handle, h->handed_over, h->written - h->handed_over,
                         SYNC_FILE_RANGE_WRITE);
@@ -494,6 +529,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         }
         h->stamped = st;
         h->stamp_read = true;
+        settle_mode(handle, *h, &st);
     }
     return 0;
 }
