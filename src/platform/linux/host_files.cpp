@@ -144,6 +144,13 @@ bool refuses_writing(const host_target &t)
     return fixed;
 }
 
+// The directory a change to t's name is confined to, for the door: none for a link, whose
+// entry lies elsewhere too.
+const std::string *confined_to(const host_target &t)
+{
+    return t.is_link || t.is_root ? nullptr : &t.host_dir;
+}
+
 // A new copy for t, existing or not. Opened for writing, the new copy takes over what an
 // in-place truncation would have kept of the older one (its attribute word, stored value and
 // permissions); created, it is an ordinary file whatever was there. It is never made read-only
@@ -314,7 +321,7 @@ int dos_open_write_truncate(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
-    host_forget(nullptr);
+    host_forget(nullptr, confined_to(t));
     return start_copy(t, true);
 }
 
@@ -323,7 +330,7 @@ int dos_create(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return -1;
-    host_forget(nullptr);
+    host_forget(nullptr, confined_to(t));
     return start_copy(t, false);
 }
 
@@ -415,7 +422,8 @@ int dos_close(int handle)
             return DOS_ERR_INVALID_HANDLE;
         return 0;
     }
-    host_forget(nullptr);
+    // The copy joins the batch, unnamed: only a copy of the same name there may go.
+    host_forget(nullptr, confined_to(h->target));
     if (handle == m.copy_target)
         m.copy_target = -1;
     if (h->unfinished) {
@@ -443,7 +451,7 @@ int dos_delete(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return DOS_ERR_FILE_NOT_FOUND;
-    host_forget(nullptr);
+    host_forget(nullptr, confined_to(t));
     // The copy that just failed is gone already, and the one in progress (an interrupted run
     // deletes it) goes now; the older copy under its name stays, since it is all the backup
     // there is.
@@ -508,7 +516,8 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         times[1] = m.last_read.time;
     else
         times[1] = host_time_of({date, time});
-    host_forget(nullptr);
+    // A new copy has no name yet; any other file may be seen under other names too.
+    host_forget(nullptr, h->kind == host_handle_kind::write ? confined_to(h->target) : nullptr);
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
     if (h->kind != host_handle_kind::write)
