@@ -201,6 +201,10 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
 // directory (in_dir: its real host path, as resolutions give it), there alone. Called once by
 // every change the program makes.
 void host_forget(const struct stat *entry, const std::string *in_dir = nullptr);
+// The door for a change to a copy that has no name yet (made, stamped, put in the batch): the
+// lookups go, since they find it by its name in the batch; nothing named changed, so what is
+// remembered of named entries and what was read ahead stay.
+void host_forget_unnamed();
 // A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
 // walk's second pass over a directory reads none of them again.
 void host_forget_lookups();

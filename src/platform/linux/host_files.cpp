@@ -321,7 +321,7 @@ int dos_open_write_truncate(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists)
         return -1;
-    host_forget(nullptr, confined_to(t));
+    host_forget_unnamed();
     return start_copy(t, true);
 }
 
@@ -330,7 +330,7 @@ int dos_create(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return -1;
-    host_forget(nullptr, confined_to(t));
+    host_forget_unnamed();
     return start_copy(t, false);
 }
 
@@ -423,7 +423,7 @@ int dos_close(int handle)
         return 0;
     }
     // The copy joins the batch, unnamed: only a copy of the same name there may go.
-    host_forget(nullptr, confined_to(h->target));
+    host_forget_unnamed();
     if (handle == m.copy_target)
         m.copy_target = -1;
     if (h->unfinished) {
@@ -516,8 +516,11 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         times[1] = m.last_read.time;
     else
         times[1] = host_time_of({date, time});
-    // A new copy has no name yet; any other file may be seen under other names too.
-    host_forget(nullptr, h->kind == host_handle_kind::write ? confined_to(h->target) : nullptr);
+    // A new copy has no name yet; any other file may be seen under several.
+    if (h->kind == host_handle_kind::write)
+        host_forget_unnamed();
+    else
+        host_forget(nullptr);
     if (futimens(handle, times) != 0)
         return DOS_ERR_ACCESS_DENIED;
     if (h->kind != host_handle_kind::write)

@@ -125,3 +125,8 @@ void host_forget(const struct stat *entry, const std::string *in_dir)
     if (!m.dosattribs.empty())
         slot_of(*entry).epoch = 0;
 }
+
+void host_forget_unnamed()
+{
+    host_forget_lookups();
+}
