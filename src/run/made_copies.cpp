@@ -6,10 +6,10 @@
 
 namespace {
 
-// A chained hash table, small enough for a run of 100,000 copies (32 bytes each): a target is
-// known by a 64-bit hash of its full path, and a source by its directory part, kept once for all
-// the files of one directory, and the name it shares with its target. A false match of two
-// hashes would only give a needless warning.
+// A chained hash table, small enough for a run of 100,000 copies (32 bytes each, and 512 KiB of
+// chain heads): a target is known by a 64-bit hash of its full path, and a source by its
+// directory part, kept once for all the files of one directory, and the name it shares with its
+// target. A false match of two hashes would only give a needless warning.
 struct copy_node {
     copy_node *next;
     std::uint64_t target_hash;
@@ -18,7 +18,7 @@ struct copy_node {
     bool whole;
 };
 
-constexpr std::size_t BUCKETS = 16384;
+constexpr std::size_t BUCKETS = 65536;  // chains of one or two nodes at 100,000 copies
 constexpr std::uint16_t CHUNK_SIZE = 32768;
 constexpr std::size_t ALIGN = alignof(copy_node);
 // Each chunk begins with the address of the one carved before it.
