@@ -12,6 +12,7 @@
 //   host_dircache.cpp  listings of directories, DOS name -> host name
 //   host_memo.cpp      lookups and stored attributes remembered, behind one door
 //   host_search.cpp    find first / next
+//   host_readahead.cpp status of the next entries read on reader threads, ahead of the decisions
 //   host_attrib.cpp    attribute words: Samba's user.DOSATTRIB, FAT, NTFS, permissions
 //   host_status.cpp    file status, DOS stamps
 //   host_files.cpp     open, create, read, write, close, delete, handle times, disk reset
