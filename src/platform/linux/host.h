@@ -10,7 +10,7 @@
 //   host_paths.cpp     DOS paths resolved to handles and host names
 //   host_names.cpp     8.3 names and aliases of host names
 //   host_dircache.cpp  listings of directories, DOS name -> host name
-//   host_memo.cpp      lookups and stored attributes remembered, behind one door
+//   host_memo.cpp      lookups, resolutions and stored attributes remembered, behind one door
 //   host_search.cpp    find first / next
 //   host_readahead.cpp status of the next entries read on reader threads, ahead of the decisions
 //   host_attrib.cpp    attribute words: Samba's user.DOSATTRIB, FAT, NTFS, permissions
