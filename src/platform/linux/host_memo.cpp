@@ -1,5 +1,5 @@
-// The memos: lookups of one decision and stored attribute values, behind one door (which also
-// spoils what was read ahead).
+// The memos: lookups and resolutions of one decision and stored attribute values, behind one
+// door (which also spoils what was read ahead).
 #include "host.h"
 
 #include <cstring>
