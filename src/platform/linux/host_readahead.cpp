@@ -113,7 +113,7 @@ void forked_child()
     ++m.change_epoch;
 }
 
-// Starts the readers on the first window; none on one processor or few descriptors.
+// Starts the readers on the first window; none on one processor or with few descriptors.
 bool readers_ready()
 {
     if (m.ahead_readers >= 0)
@@ -121,7 +121,10 @@ bool readers_ready()
     m.ahead_readers = 0;
     if (!m.ahead_fork_handled)  // once per process: atfork handlers are never removed
         m.ahead_fork_handled = pthread_atfork(nullptr, nullptr, forked_child) == 0;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on (taskset, a container's cpuset), not all there are.
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 2 || m.ahead_window_limit == 0)
         return false;
     int wanted = cpus - 1 < MAX_READERS ? static_cast<int>(cpus - 1) : MAX_READERS;
