@@ -184,6 +184,16 @@ std::string scratch::drives(std::string table) const
     return table;
 }
 
+run_result scratch::tvx_in(const std::string &table, const std::string &cwd,
+                           std::vector<std::string> args) const
+{
+    run_options o;
+    o.args = std::move(args);
+    o.drives = drives(table);
+    o.cwd = at(cwd);
+    return run(o);
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;

@@ -15,6 +15,8 @@
 
 namespace e2e {
 
+struct run_result;
+
 // --- Scratch tree ----------------------------------------------------------------------------
 // A fresh directory under /tmp (real path), removed with all it holds at the end of the test;
 // tmpfs mounted below it are unmounted first.
@@ -35,6 +37,9 @@ protected:
     bool remount_tmpfs(const std::string &rel, const std::string &size, std::string &why);
     // TVX_DRIVES text with "{T}" standing for the scratch tree.
     std::string drives(std::string table) const;
+    // tvx run to its end with args, that drive table and the working directory cwd (in the tree).
+    run_result tvx_in(const std::string &table, const std::string &cwd,
+                      std::vector<std::string> args) const;
 
     std::string top;
     std::vector<std::string> mounts;

@@ -40,11 +40,7 @@ protected:
     }
     run_result tvx(std::vector<std::string> args, const std::string &cwd = "c")
     {
-        run_options o;
-        o.args = std::move(args);
-        o.drives = drives("A={T}/a;C={T}/c;D={T}/d");
-        o.cwd = at(cwd);
-        return run(o);
+        return tvx_in("A={T}/a;C={T}/c;D={T}/d", cwd, std::move(args));
     }
 };
 

@@ -23,11 +23,7 @@ protected:
     }
     run_result tvx(std::vector<std::string> args)
     {
-        run_options o;
-        o.args = std::move(args);
-        o.drives = drives("A={T}/a;C={T}/c");
-        o.cwd = at("c");
-        return run(o);
+        return tvx_in("A={T}/a;C={T}/c", "c", std::move(args));
     }
 };
 

@@ -50,14 +50,7 @@ protected:
             peers::shell("losetup -d " + loop + " 2>&1");
         scratch::TearDown();
     }
-    e2e::run_result tvx()
-    {
-        e2e::run_options o;
-        o.args = {"*.TXT", "A:"};
-        o.drives = drives("C={T}/c;A={T}/x");
-        o.cwd = at("c");
-        return e2e::run(o);
-    }
+    e2e::run_result tvx() { return tvx_in("C={T}/c;A={T}/x", "c", {"*.TXT", "A:"}); }
 
     std::string loop;
     bool mounted = false;

@@ -64,11 +64,7 @@ protected:
     }
     e2e::run_result tvx(std::vector<std::string> args)
     {
-        e2e::run_options o;
-        o.args = std::move(args);
-        o.drives = drives("C={T}/n/SRC;A={T}/n/BAK");
-        o.cwd = at("n/SRC");
-        return e2e::run(o);
+        return tvx_in("C={T}/n/SRC;A={T}/n/BAK", "n/SRC", std::move(args));
     }
 
     bool mounted = false;

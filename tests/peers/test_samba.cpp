@@ -158,11 +158,7 @@ protected:
     }
     e2e::run_result tvx(std::vector<std::string> args)
     {
-        e2e::run_options o;
-        o.args = std::move(args);
-        o.drives = drives("C={T}/share/SRC;A={T}/share/BAK");
-        o.cwd = at("share/SRC");
-        return e2e::run(o);
+        return tvx_in("C={T}/share/SRC;A={T}/share/BAK", "share/SRC", std::move(args));
     }
 
     int port = -1;
