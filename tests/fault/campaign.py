@@ -12,6 +12,7 @@ must be byte-identical to its source with the source's modification time (where 
 is big enough), and a third run must find everything current.
 """
 import argparse
+import errno
 import fcntl
 import os
 import pty
@@ -125,12 +126,20 @@ def make_tree(root, rng):
 
 
 def older_copies(dst, files, rng):
-    """Older copies of about a third of the files: the runs replace them."""
+    """Older copies of about a third of the files: the runs replace them. A small target may be
+    full before they are all made; then the disk starts full."""
     for name in files:
         if rng.random() < 1 / 3:
             t = os.path.join(dst, os.path.basename(name))
-            with open(t, "wb") as f:
-                f.write(b"older copy " * rng.randint(0, 50))
+            try:
+                with open(t, "wb") as f:
+                    f.write(b"older copy " * rng.randint(0, 50))
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if os.path.exists(t):
+                    os.utime(t, ns=(OLD_NS, OLD_NS))
+                return
             os.utime(t, ns=(OLD_NS, OLD_NS))
 
 
