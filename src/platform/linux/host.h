@@ -429,7 +429,7 @@ struct host_ahead_stream {
     std::shared_ptr<host_ahead_window> now, next;
     std::size_t pos = 0;              // the slot of now to look at first
     std::size_t asked_to = 0;         // the caller's own mark: where its last window ended
-    std::size_t pause = 0;            // names to let pass before asking again
+    std::size_t pause = 0;            // names to take before asking again
     std::size_t backoff = 0;          // the pause after the next window that changes spoil
     host_ahead_stream() = default;
     host_ahead_stream(host_ahead_stream &&) = default;
@@ -439,7 +439,7 @@ struct host_ahead_stream {
 // Names a window holds at most.
 constexpr std::size_t HOST_AHEAD_WINDOW = 64;
 // True when s should be given its next window now (it has none, or is half through the last).
-bool host_ahead_wanted(host_ahead_stream &s);
+bool host_ahead_wanted(const host_ahead_stream &s);
 // Asks for the status (and, with attributes, user.DOSATTRIB) of names (NUL-separated, in the
 // order they will be taken) in the directory of dir_fd (host_dir: its path, for kernels without
 // getxattrat). Does nothing where there are no readers.

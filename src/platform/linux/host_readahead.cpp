@@ -168,6 +168,7 @@ void retire(host_ahead_stream &s, bool spoiled)
         s.next.reset();
     } else {
         drop(s.next);
+        s.asked_to = 0;  // nothing asked for is left: the next window starts where the caller is
     }
 }
 
@@ -185,13 +186,9 @@ void host_ahead_stop(host_ahead_stream &s)
     s.pos = s.asked_to = s.pause = s.backoff = 0;
 }
 
-bool host_ahead_wanted(host_ahead_stream &s)
+bool host_ahead_wanted(const host_ahead_stream &s)
 {
-    if (s.pause > 0) {
-        --s.pause;
-        return false;
-    }
-    if (s.next)
+    if (s.pause > 0 || s.next)
         return false;
     return !s.now || s.pos >= s.now->count / 2;
 }
@@ -266,6 +263,8 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
         }
         return &w.results[i];
     }
+    if (s.pause > 0)
+        --s.pause;  // one more name let pass
     return nullptr;
 }
 

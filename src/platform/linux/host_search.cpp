@@ -88,7 +88,7 @@ void ask_ahead(host_search &s, int dir_fd)
     // A walk's pass for subdirectories follows the copy pass over the same files, whose stored
     // attributes the memo keeps.
     host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, (s.mask & ATTR_DIRECTORY) == 0);
-    if (!s.follow_dir.empty() && !s.follow.next)
+    if (!s.follow_dir.empty() && host_ahead_wanted(s.follow))
         host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
                        count, false);
 }
