@@ -53,30 +53,7 @@ void host_join(std::string &out, const std::string &dir, std::string_view name)
     out.append(name);
 }
 
-namespace {
-
-int resolve(const char *dos_path, host_target &out);
-
-}  // namespace
-
 int host_resolve(const char *dos_path, host_target &out)
-{
-    return resolve(dos_path, out);
-}
-
-const host_target *host_resolve_once(const char *dos_path, int &result)
-{
-    if (const host_target *t = host_recall_resolved(dos_path, result))
-        return t;
-    host_target &t = host_remember_resolved(dos_path);
-    result = resolve(dos_path, t);
-    host_resolved_result(result);
-    return &t;
-}
-
-namespace {
-
-int resolve(const char *dos_path, host_target &out)
 {
     out.host.clear();
     out.host_dir.clear();
@@ -255,7 +232,15 @@ int resolve(const char *dos_path, host_target &out)
     return 0;
 }
 
-}  // namespace
+const host_target *host_resolve_once(const char *dos_path, int &result)
+{
+    if (const host_target *t = host_recall_resolved(dos_path, result))
+        return t;
+    host_target &t = host_remember_resolved(dos_path);
+    result = host_resolve(dos_path, t);
+    host_resolved_result(result);
+    return &t;
+}
 
 int host_open_entry(const host_target &t, int flags)
 {
