@@ -205,5 +205,34 @@ TEST_F(tvx_backup, read_only_target_refused_even_as_root)
     EXPECT_EQ(mtime_of(at("a/OLD.TXT")).tv_sec, kOld);
 }
 
+// A /GS source whose name a copy of a few hundred files before took: that copy's batch is being
+// flushed and named meanwhile. The flat target keeps the later source, and a rerun finds it all
+// current.
+TEST_F(tvx_backup, later_source_takes_the_name_while_its_batch_is_named)
+{
+    dir("c/SUB");
+    file("c/REPORT.DOC", "first");
+    file("c/SUB/REPORT.DOC", "second");
+    stamp("c/REPORT.DOC", kOld);
+    stamp("c/SUB/REPORT.DOC", kSource);
+    const int fillers = 300;
+    for (int i = 0; i < fillers; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c/Z%03d.DOC", i);
+        file(name, name);
+    }
+
+    run_result r = tvx({"*.DOC", "D:", "/GS"});
+    EXPECT_EQ(r.err, "Copy of C:\\REPORT.DOC in D:REPORT.DOC replaced by C:\\SUB\\REPORT.DOC\n");
+    EXPECT_EQ(r.code(), 3);
+    EXPECT_NE(r.out.find(summary(fillers + 2)), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(at("d/REPORT.DOC")), "second");
+    EXPECT_EQ(mtime_of(at("d/REPORT.DOC")).tv_sec, kSource);
+    EXPECT_EQ(list_dir(at("d")).size(), static_cast<std::size_t>(fillers + 1));
+
+    run_result again = tvx({"Z*.DOC", "D:"});
+    EXPECT_EQ(again.code(), 1) << again.out;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -310,7 +310,8 @@ constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
 // True for a temporary name of ours (never listed; cleared away by a later run).
 bool host_is_temp_name(std::string_view host_name);
 // Fills t for a pending copy under t's directory and DOS name: exists, st, host as
-// /proc/self/fd/N, pending. false when there is none.
+// /proc/self/fd/N, pending. false when there is none; a copy the flush thread was naming is
+// settled first and then found on the disk, so an index handed out is never in flight.
 bool host_pending_lookup(host_target &t);
 // The copy the run made last under this name failed and was dropped: a delete of the name
 // must not take the older copy with it.
@@ -321,7 +322,8 @@ bool host_take_failed_copy(const host_target &t);
 void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
                      bool replaces, std::uint64_t held, std::uint64_t bytes,
                      const struct stat *stamped);
-// Drops the pending copy index (deleted, or replaced by a later one of the same name).
+// Drops the pending copy index (deleted, or replaced by a later one of the same name); never
+// one in flight (host_pending_lookup settles those).
 void host_drop_pending(int index);
 // Drops the pending copy under this directory and DOS name, if there is one.
 void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
@@ -329,6 +331,12 @@ void host_drop_pending_named(const std::string &host_dir, const std::string &dos
 // stream, counted as lost and leave nothing that looks current. 0, or non-zero when some copy
 // was lost.
 int host_publish_copies();
+// Waits for the batch the flush thread flushes and names, and takes in what it did: the names
+// into the listings, the losses reported. The number lost.
+int host_settle_names();
+// True while the flush thread may be giving names in host_dir: a change of the directory seen
+// then is ours, and the names are still found as pending.
+bool host_naming_in(const std::string &host_dir);
 // True when a pending copy waits in host_dir.
 bool host_pending_in(const std::string &host_dir);
 // True when a pending copy still leaves an older one holding its room.
@@ -348,6 +356,8 @@ void host_settle_copies_on_signal();
 void host_note_in_progress(int dir_fd, const char *temp);
 
 // --- The host's state (host_state.cpp) --------------------------------------------------------
+// Who names a copy: taken once, by the flush thread or by a signal's handler (std::atomic_ref).
+enum : int { CLAIM_FREE, CLAIM_TAKEN, CLAIM_DONE };
 struct host_pending_copy {
     int fd = -1;                      // the complete copy, unnamed or under temp
     int dir_fd = -1;                  // its target directory (owned)
@@ -355,6 +365,7 @@ struct host_pending_copy {
     bool replaces = false;            // an older copy holds the name and its room
     std::uint64_t held = 0;           // that room, in bytes
     bool dropped = false;             // superseded or deleted: not to be named
+    int claim = 0;                    // CLAIM_*: the flush thread and the handler may both name it
     std::uint64_t bytes = 0;
     struct timespec mtime {};         // as stamped
     char name[256] = {};              // host name to give
@@ -660,6 +671,9 @@ struct host_machine {
     std::uint64_t flushes_done = 0;           // under flush_lock
     std::vector<std::pair<dev_t, int>> flush_fds;  // its filesystems, a descriptor of each (owned)
     std::vector<int> flush_errors;            // its answer per filesystem: 0 or errno
+    bool flight_failed[PENDING_MAX] = {};     // per entry in flight: its flush failed
+    int flight_error[PENDING_MAX] = {};       // and the errno of that flush or of its naming
+    std::vector<std::string> naming_dirs;     // the directories the flush thread names in
     int pending_limit = PENDING_MAX;          // lower where few descriptors are allowed
     std::string pending_dir[PENDING_MAX];     // host directory of each (not for the handler)
     std::uint64_t pending_bytes = 0;
@@ -667,9 +681,9 @@ struct host_machine {
     std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
     std::string pending_key;                  // scratch: a key looked up, kept for its capacity
     std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
-    unsigned temp_serial = 0;
+    std::atomic<unsigned> temp_serial = 0;    // the flush thread takes temporary names too
     bool descriptors_reserved = false;        // the descriptor table is grown for a batch
-    bool no_empty_path_link = false;          // linkat(AT_EMPTY_PATH) refused: through /proc
+    std::atomic<bool> no_empty_path_link = false;  // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way

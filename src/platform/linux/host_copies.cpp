@@ -7,9 +7,12 @@
 // before that leaves the older copy or none, never a lying one. A flush that fails loses the
 // whole batch of that filesystem: nothing of it is named, each copy is reported.
 //
-// The handler of a terminating signal runs the same naming for copies already reported as
-// copied, with async-signal-safe calls only, so the batch is kept in fixed arrays and the main
-// flow holds those signals off while it names a batch itself.
+// The flush thread flushes a batch and then names it, while the main flow copies the next one;
+// the main flow takes in what it did (listings, losses) at the next batch or when it looks up
+// a name of it. The handler of a terminating signal runs the same naming for copies already
+// reported as copied, with async-signal-safe calls only, so the batch is kept in fixed arrays,
+// each copy is named by whoever claims it first, and the main flow holds those signals off
+// while it names or releases copies itself.
 #include "host.h"
 
 #include <algorithm>
@@ -116,6 +119,33 @@ int name_copy(host_pending_copy &c)
         return err;
     }
     return 0;
+}
+
+bool take_claim(host_pending_copy &c)
+{
+    int expected = CLAIM_FREE;
+    return std::atomic_ref<int>(c.claim).compare_exchange_strong(expected, CLAIM_TAKEN);
+}
+
+void end_claim(host_pending_copy &c)
+{
+    std::atomic_ref<int>(c.claim).store(CLAIM_DONE);
+}
+
+// For the handler: lets the flush thread finish the name it is giving (one call), so that the
+// last flush covers it; a second at most, should that call hang.
+void await_claim(host_pending_copy &c)
+{
+    struct timespec start;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const struct timespec pause = {0, 100000};
+    while (std::atomic_ref<int>(c.claim).load() != CLAIM_DONE) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 1)
+            return;
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void release(host_pending_copy &c, bool remove_temp)
@@ -225,6 +255,11 @@ bool host_pending_lookup(host_target &t)
     auto it = m.pending_by_name.find(key_of(t.host_dir, t.dos_name));
     if (it == m.pending_by_name.end())
         return false;
+    if (it->second < m.in_flight) {
+        // The flush thread may be naming it: settled, it is on the disk, or lost.
+        finish_in_flight();
+        return false;
+    }
     host_pending_copy &c = m.pending[it->second];
     if (fstat(c.fd, &t.st) != 0)
         return false;
@@ -347,8 +382,9 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
 namespace {
 
 // Names the first count entries, whose flush answered flush_failed and flush_error, reports
-// what was lost, and moves the entries behind them to the front. The number lost.
-int name_first(int count, const bool flush_failed[], const int flush_error[])
+// what was lost, and moves the entries behind them to the front. The number lost. named: the
+// flush thread gave the names already, and flush_error holds the errno of each naming too.
+int name_first(int count, const bool flush_failed[], const int flush_error[], bool given)
 {
     enum : char { SKIPPED, NAMED, LOST };
     char outcome[host_machine::PENDING_MAX];
@@ -360,7 +396,7 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
             outcome[i] = SKIPPED;
             if (c.dropped)
                 continue;
-            errors[i] = flush_failed[i] ? flush_error[i] : name_copy(c);
+            errors[i] = flush_failed[i] || given ? flush_error[i] : name_copy(c);
             outcome[i] = errors[i] != 0 ? LOST : NAMED;
             release(c, errors[i] != 0);
             c.dropped = true;
@@ -420,16 +456,41 @@ int name_first(int count, const bool flush_failed[], const int flush_error[])
     return lost;
 }
 
-void *run_flush(void *)
+// The flush thread's work for the entries in flight: one flush per filesystem, then the names
+// of the copies whose flush succeeded. Also run by the main flow where there is no thread.
+void flush_and_name()
 {
-    for (std::size_t i = 0; i < m.flush_fds.size(); ++i)
-        m.flush_errors[i] = syncfs(m.flush_fds[i].second) == 0 ? 0 : errno;
-    return nullptr;
+    for (std::size_t k = 0; k < m.flush_fds.size(); ++k)
+        m.flush_errors[k] = syncfs(m.flush_fds[k].second) == 0 ? 0 : errno;
+    for (int i = 0; i < m.in_flight; ++i) {
+        host_pending_copy &c = m.pending[i];
+        m.flight_failed[i] = false;
+        m.flight_error[i] = 0;
+        if (c.dropped)
+            continue;
+        int err = 0;
+        bool covered = false;
+        for (std::size_t k = 0; k < m.flush_fds.size(); ++k)
+            if (m.flush_fds[k].first == c.device) {
+                covered = true;
+                err = m.flush_errors[k];
+            }
+        // A filesystem with no descriptor for the flush is flushed through the copy itself.
+        if (!covered && syncfs(c.fd) != 0)
+            err = errno;
+        if (err != 0) {
+            m.flight_failed[i] = true;
+            m.flight_error[i] = err;
+            continue;
+        }
+        // Not taken: a signal's handler names it, and the process is ending.
+        if (!take_claim(c))
+            continue;
+        m.flight_error[i] = name_copy(c);
+        end_claim(c);
+    }
 }
 
-// The flush thread: made once, it sleeps until a batch is handed to it. One thread for the
-// run, not one per batch: making a thread costs more than a batch's flush asks of the main
-// thread.
 void *flusher(void *)
 {
     pthread_mutex_lock(&m.flush_lock);
@@ -438,7 +499,7 @@ void *flusher(void *)
             pthread_cond_wait(&m.flush_asked_cond, &m.flush_lock);
         std::uint64_t asked = m.flushes_asked;
         pthread_mutex_unlock(&m.flush_lock);
-        run_flush(nullptr);
+        flush_and_name();
         pthread_mutex_lock(&m.flush_lock);
         m.flushes_done = asked;
         pthread_cond_signal(&m.flush_done_cond);
@@ -479,7 +540,7 @@ bool ask_flusher()
 void wait_for_flusher()
 {
     if (m.flusher_pid != getpid()) {
-        run_flush(nullptr);  // forked while the flush was under way: it is made here
+        flush_and_name();  // forked while the batch was under way: it is done here
         return;
     }
     pthread_mutex_lock(&m.flush_lock);
@@ -488,29 +549,35 @@ void wait_for_flusher()
     pthread_mutex_unlock(&m.flush_lock);
 }
 
-// Starts the flush of every entry there is now on the flush thread; where no thread can be
-// had, flushes at once.
+// Starts the flush and naming of every entry there is now on the flush thread; where no thread
+// can be had, does both at once.
 void start_flush()
 {
     m.in_flight = m.pending_count;
     m.flush_fds.clear();
+    m.naming_dirs.clear();
     for (int i = 0; i < m.in_flight; ++i) {
         const host_pending_copy &c = m.pending[i];
-        bool known = c.dropped;
+        if (c.dropped)
+            continue;
+        bool known = false;
         for (const auto &[device, fd] : m.flush_fds)
             known = known || device == c.device;
         int fd = known ? -1 : fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0)
             m.flush_fds.emplace_back(c.device, fd);
+        if (std::find(m.naming_dirs.begin(), m.naming_dirs.end(), m.pending_dir[i]) ==
+            m.naming_dirs.end())
+            m.naming_dirs.push_back(m.pending_dir[i]);
     }
     m.flush_errors.assign(m.flush_fds.size(), 0);
     m.pending_bytes = 0;
     m.flush_running = ask_flusher();
     if (!m.flush_running)
-        run_flush(nullptr);
+        flush_and_name();
 }
 
-// Waits for the flush under way and names what it flushed. The number lost.
+// Waits for the batch in flight and takes in what the flush thread did. The number lost.
 int finish_in_flight()
 {
     if (m.in_flight == 0)
@@ -518,34 +585,27 @@ int finish_in_flight()
     if (m.flush_running)
         wait_for_flusher();
     m.flush_running = false;
-    bool failed[host_machine::PENDING_MAX];
-    int errors[host_machine::PENDING_MAX];
-    for (int i = 0; i < m.in_flight; ++i) {
-        failed[i] = false;
-        errors[i] = 0;
-        for (std::size_t k = 0; k < m.flush_fds.size(); ++k)
-            if (m.flush_fds[k].first == m.pending[i].device && m.flush_errors[k] != 0) {
-                failed[i] = true;
-                errors[i] = m.flush_errors[k];
-            }
-        // A filesystem with no descriptor for the flush was not flushed: flush it now.
-        bool covered = m.pending[i].dropped;
-        for (const auto &[device, fd] : m.flush_fds)
-            covered = covered || device == m.pending[i].device;
-        if (!covered && syncfs(m.pending[i].fd) != 0) {
-            failed[i] = true;
-            errors[i] = errno;
-        }
-    }
+    m.naming_dirs.clear();
     for (const auto &[device, fd] : m.flush_fds)
         ::close(fd);
     m.flush_fds.clear();
     int count = m.in_flight;
     m.in_flight = 0;
-    return name_first(count, failed, errors);
+    return name_first(count, m.flight_failed, m.flight_error, true);
 }
 
 }  // namespace
+
+int host_settle_names()
+{
+    return finish_in_flight();
+}
+
+bool host_naming_in(const std::string &host_dir)
+{
+    return m.flush_running &&
+           std::find(m.naming_dirs.begin(), m.naming_dirs.end(), host_dir) != m.naming_dirs.end();
+}
 
 int host_publish_copies()
 {
@@ -558,7 +618,7 @@ int host_publish_copies()
             hold_signals hold;
             flush_batch(count, failed, errors);
         }
-        lost += name_first(count, failed, errors);
+        lost += name_first(count, failed, errors, false);
     }
     m.pending_bytes = 0;
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
@@ -630,10 +690,15 @@ void host_settle_copies_on_signal()
         host_pending_copy &c = m.pending[i];
         if (c.dropped)
             continue;
+        if (!failed[i] && !take_claim(c)) {
+            await_claim(c);  // the flush thread names it
+            continue;
+        }
         if (failed[i] || name_copy(c) != 0) {
             if (c.temp[0] != '\0')
                 unlinkat(c.dir_fd, c.temp, 0);
         }
+        end_claim(c);
     }
     // The names too, before the process goes.
     for (int i = 0; i < count; ++i) {

@@ -232,7 +232,9 @@ host_listing *current_listing(const std::string &host_dir)
         !S_ISDIR(st.st_mode))
         return nullptr;
     cache_slot *s = find_slot(host_dir);
-    if (s && same_state(s->listing->st, st)) {
+    // While the flush thread names a batch here the directory changes under us: those names
+    // are still found as pending, and the listing takes them in when the batch is settled.
+    if (s && (same_state(s->listing->st, st) || host_naming_in(host_dir))) {
         s->last_use = ++m.listing_clock;
         return s->listing.get();
     }

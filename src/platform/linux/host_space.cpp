@@ -71,6 +71,9 @@ int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *
         drive = dos_get_current_drive();
     if (host_drive_root(drive) == nullptr)
         return DOS_ERR_INVALID_DRIVE;
+    // The flush thread frees the room of older copies as it names their successors: settled
+    // first, that room is counted once.
+    host_settle_names();
     const host_drive &d = m.drives[drive];
     const std::string &dir = d.last_target_dir.empty() ? d.cur_host : d.last_target_dir;
     int fd = host_dir_handle(drive, dir);
