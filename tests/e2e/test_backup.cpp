@@ -2,12 +2,15 @@
 // /A, the rerun that finds it all current, and a /GS walk.
 #include "e2e_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace e2e {
 namespace {
@@ -232,6 +235,41 @@ TEST_F(tvx_backup, later_source_takes_the_name_while_its_batch_is_named)
 
     run_result again = tvx({"Z*.DOC", "D:"});
     EXPECT_EQ(again.code(), 1) << again.out;
+}
+
+// Forty new copies, most of them into files made ahead of the copy, under a default ACL that
+// would leave them read-only: each ends as a copy opened on its own would (content, stamp,
+// archive bit, writable), and nothing else is left in the target.
+TEST_F(tvx_backup, new_copies_made_ahead_end_like_any_other)
+{
+    // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).
+    const unsigned char acl[] = {2, 0, 0, 0, 0x01, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x04, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+    if (setxattr(at("d").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+    const int count = 40;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c/F%02d.DAT", i);
+        file(name, std::string(100 + i, static_cast<char>('a' + i % 26)));
+        stamp(name, kSource + 2 * i);
+    }
+
+    run_result r = tvx({"*.DAT", "D:"});
+    EXPECT_EQ(r.code(), 3) << r.err;
+    EXPECT_EQ(list_dir(at("d")).size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d/F%02d.DAT", i);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(at(name)), std::string(100 + i, static_cast<char>('a' + i % 26)));
+        EXPECT_EQ(mtime_of(at(name)).tv_sec, kSource + 2 * i);
+        EXPECT_EQ(dosattrib_word(at(name)), 0x20);
+        struct stat st {};
+        ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0600, 0600u);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   host_status.cpp    file status, DOS stamps
 //   host_files.cpp     open, create, read, write, close, delete, handle times, disk reset
 //   host_copies.cpp    new copies waiting for their flush and their names, in batches
+//   host_ready.cpp     unnamed files made ahead on a thread, for new copies
 //   host_space.cpp     free space of the target's filesystem
 //   host_labels.cpp    volume labels
 //   host_mounts.cpp    the mount table; the owned descriptor
@@ -373,6 +374,41 @@ struct host_pending_copy {
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
 };
+// --- Unnamed files made ahead (host_ready.cpp) --------------------------------------------------
+// An unnamed file made ahead in the directory dir_st describes (through dir_handle, on a
+// filesystem of type fs_type), marked as a new copy, with its own handle of that directory in
+// dir_fd; -1 when none is ready, and the caller opens its own. Starts making them for a
+// directory that has had a few new copies.
+int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type, int &dir_fd);
+// None made ahead any more, and those made go: a write failed, and free space counts from now.
+void host_stop_ready_copies();
+// Makes them again (host_reset_for_tests).
+void host_reset_ready_copies();
+struct host_ready_state {
+    static constexpr int MAX = 16;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wanted = PTHREAD_COND_INITIALIZER;  // the maker has work, or is stopped
+    bool started = false;             // the maker runs
+    pid_t pid = 0;                    // in this process (a child of fork has none)
+    pthread_t thread {};
+    int limit = 0;                    // files ready at most: 0 where descriptors or processors
+                                      // are few
+    bool off = false;                 // under lock, like everything below
+    bool refused = false;             // the directory takes no unnamed files
+    int dir = -1;                     // the maker's own handle of the directory
+    int next_dir = -1;                // the next directory's, handed over to the maker
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long fs_type = 0;
+    unsigned generation = 0;          // moved on whenever the files ready are dropped
+    int fd[MAX] = {};
+    int dir_fd[MAX] = {};
+    int count = 0;
+    dev_t seen_dev = 0;               // the directory of the last new copies, and how many
+    ino_t seen_ino = 0;
+    int seen = 0;
+};
+
 // --- Keyboard (host_keyboard.cpp) ------------------------------------------------------------
 // Gives the terminal back its mode if the keyboard services changed it. Async-signal-safe.
 void host_restore_terminal();
@@ -655,7 +691,7 @@ struct host_machine {
     // Copies not yet named (host_copies.cpp)
     // A batch is flushed on a thread of its own while the next one is copied, so the two may be
     // waiting at once: up to PENDING_MAX copies in all, half that in a batch.
-    static constexpr int PENDING_MAX = 512;
+    static constexpr int PENDING_MAX = 2048;
     static constexpr std::uint64_t PENDING_BYTES = 64ull << 20;  // bytes per batch
     host_pending_copy pending[PENDING_MAX];
     volatile sig_atomic_t pending_count = 0;  // entries in use; the handler names those
@@ -685,6 +721,7 @@ struct host_machine {
     bool descriptors_reserved = false;        // the descriptor table is grown for a batch
     std::atomic<bool> no_empty_path_link = false;  // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
+    host_ready_state ready;                   // unnamed files made ahead (host_ready.cpp)
     std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -191,7 +192,7 @@ void size_budgets()
 {
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
         setrlimit(RLIMIT_NOFILE, &lim);
     }
     long limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 1024;
@@ -200,11 +201,17 @@ void size_budgets()
         spare -= m.drives[d].present ? 1 : 0;
     long windows = spare >= 256 ? std::min<long>(spare / 16, host_machine::AHEAD_WINDOWS) : 0;
     spare -= windows;
+    // Files made ahead hold two descriptors each, and want a processor of their own.
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    long ready = spare >= 512 && cpus > 1 ? host_ready_state::MAX : 0;
+    spare -= 2 * ready;
     long handles = std::clamp<long>(spare / 3, 2, host_machine::DIR_HANDLES);
     long batch = std::clamp<long>((spare - handles) / 2, 1, host_machine::PENDING_MAX);
     m.dir_handle_limit = static_cast<std::size_t>(handles);
     m.pending_limit = static_cast<int>(batch);
     m.ahead_window_limit = static_cast<int>(windows);
+    m.ready.limit = static_cast<int>(ready);
 }
 
 }  // namespace

@@ -160,37 +160,45 @@ int start_copy(const host_target &t, bool keep_attributes)
     if (t.is_root || t.trailing_separator || (t.exists && refuses_writing(t)))
         return -1;
     host_install_signal_handlers();
-    int dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dir_fd < 0 && errno == EMFILE && m.pending_count > 0) {
-        host_publish_copies();  // the batch holds descriptors: name it now
-        dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
-    }
-    if (dir_fd < 0)
-        return -1;
-    std::string temp;
-    int fd = open_new_copy(dir_fd, temp);
-    if (fd < 0 && errno == EMFILE && m.pending_count > 0) {
-        host_publish_copies();
-        fd = open_new_copy(dir_fd, temp);
-    }
-    if (fd < 0) {
-        ::close(dir_fd);
-        return -1;
-    }
     // One status read of the directory tells the filesystem for the flush, its type for the
-    // attributes and the size limit.
+    // attributes and the size limit, and which files made ahead are there.
     struct stat dir_st;
-    bool dir_known = fstat(dir_fd, &dir_st) == 0;
-    long fs_type = dir_known ? host_fs_type(fd, dir_st.st_dev) : 0;
-    mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
+    bool dir_known = fstat(t.dir_fd, &dir_st) == 0;
+    long fs_type = dir_known ? host_fs_type(t.dir_fd, dir_st.st_dev) : 0;
     bool taken_over = t.exists && keep_attributes;
-    if (taken_over) {
-        host_take_over_attributes(t.host, t.st, fd);
-    } else if (fs_type != 0) {
-        host_mark_new_copy(fd, fs_type);
-    } else {
-        host_mark_new_copy(fd);
+    int dir_fd = -1;
+    int fd = !taken_over && dir_known && fs_type != 0
+                 ? host_take_ready_copy(t.dir_fd, dir_st, fs_type, dir_fd)
+                 : -1;
+    bool made_ahead = fd >= 0;
+    std::string temp;
+    if (!made_ahead) {
+        dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (dir_fd < 0 && errno == EMFILE && m.pending_count > 0) {
+            host_publish_copies();  // the batch holds descriptors: name it now
+            dir_fd = fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (dir_fd < 0)
+            return -1;
+        fd = open_new_copy(dir_fd, temp);
+        if (fd < 0 && errno == EMFILE && m.pending_count > 0) {
+            host_publish_copies();
+            fd = open_new_copy(dir_fd, temp);
+        }
+        if (fd < 0) {
+            ::close(dir_fd);
+            return -1;
+        }
     }
+    mode_t mode = (0666 & ~m.umask) | S_IWUSR | S_IRUSR;
+    if (taken_over)
+        host_take_over_attributes(t.host, t.st, fd);
+    else if (made_ahead)
+        ;  // marked as a new copy by its maker
+    else if (fs_type != 0)
+        host_mark_new_copy(fd, fs_type);
+    else
+        host_mark_new_copy(fd);
     host_handle &h = new_info(fd);
     // The umask alone would leave the bits right; a default ACL of the directory may not. The
     // stamp's read-back tells, so the change costs a call only where it is needed.
@@ -271,8 +279,10 @@ void host_reserve_descriptors()
     if (m.descriptors_reserved)
         return;
     m.descriptors_reserved = true;
-    // Two per waiting copy, the cached directories, and room for the rest (see size_budgets).
-    long want = 2L * m.pending_limit + static_cast<long>(m.dir_handle_limit) + 32;
+    // Two per waiting copy, the cached directories, two per file made ahead, and room for the
+    // rest (see size_budgets).
+    long want = 2L * m.pending_limit + static_cast<long>(m.dir_handle_limit) +
+                2L * host_ready_state::MAX + 32;
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(want) >= lim.rlim_cur)

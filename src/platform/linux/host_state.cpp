@@ -19,6 +19,7 @@ void host_reset_for_tests()
     host_machine &m = host_state();
     // A test's copies waiting for their names go with its scratch directory.
     host_settle_names();
+    host_reset_ready_copies();
     for (int i = 0; i < m.pending_count; ++i)
         host_drop_pending(i);
     m.pending_count = 0;
