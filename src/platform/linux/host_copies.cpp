@@ -382,7 +382,7 @@ void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string
 namespace {
 
 // Names the first count entries, whose flush answered flush_failed and flush_error, reports
-// what was lost, and moves the entries behind them to the front. The number lost. named: the
+// what was lost, and moves the entries behind them to the front. The number lost. given: the
 // flush thread gave the names already, and flush_error holds the errno of each naming too.
 int name_first(int count, const bool flush_failed[], const int flush_error[], bool given)
 {
@@ -491,6 +491,9 @@ void flush_and_name()
     }
 }
 
+// The flush thread: made once, it sleeps until a batch is handed to it. One thread for the
+// run, not one per batch: making a thread costs more than a batch's flush asks of the main
+// thread.
 void *flusher(void *)
 {
     pthread_mutex_lock(&m.flush_lock);
