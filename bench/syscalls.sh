@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Where tvx's system calls come from: runs the release tvx under strace -ff -k on small copies of
 # the benchmark's shapes (flat 8.3 names, long names, a tree) and prints, per file, how many of
-# each call every DOS service makes and for which step of the DOS logic, and how many the reader
-# threads make ahead of the program. For counting, not timing.
+# each call every DOS service makes and for which step of the DOS logic, and how many the threads
+# of our own make beside the program (readers, flush, files made ahead). For counting, not timing.
 #
 #     bash bench/syscalls.sh [FILES]     (default 100 files per shape)
 #
@@ -45,7 +45,8 @@ summarise() {  # log files
       if (fn ~ /^dos_/) { service = fn; caller = ""; next }
       # The threads of our own, named by the function they run.
       if (service == "" && $0 ~ /::reader\(void/) { service = "(reader threads)"; caller = "read ahead"; next }
-      if (service == "" && $0 ~ /::run_flush\(void/) { service = "(flush thread)"; caller = "batch"; next }
+      if (service == "" && $0 ~ /::flush_and_name\(/) { service = "(flush thread)"; caller = "batch"; next }
+      if (service == "" && $0 ~ /::maker\(void/) { service = "(maker thread)"; caller = "files made ahead"; next }
       if (service == "" && $0 ~ /::flusher\(void/) { service = "(output thread)"; caller = "console"; next }
       if (service != "" && caller == "" && fn !~ /^(host_|\(anonymous)/) caller = fn
     }

@@ -536,6 +536,8 @@ struct host_handle {
     // read: the source as it was when opened (or when its copy began again)
     struct stat opened {};
     int restarts = 0;                 // read: copies begun again because the source changed
+    off_t read_to = 0;                // read: bytes read so far
+    bool at_end = false;              // read: the last read came short at the size when opened
     // write: the new copy
     int dir_fd = -1;                  // its target directory (owned)
     bool replaces = false;            // an older copy holds the name

@@ -268,6 +268,8 @@ bool restart_copy(int source, host_handle &src)
         return false;
     ++src.restarts;
     src.opened = now;
+    src.read_to = 0;
+    src.at_end = false;
     to->written = to->handed_over = 0;
     return true;
 }
@@ -348,15 +350,26 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
 {
     host_check_interrupt();
     host_handle *h = info_of(handle);
+    if (h != nullptr && h->kind != host_handle_kind::read)
+        h = nullptr;
     for (;;) {
-        ssize_t n = ::read(handle, buf, count);
-        if (n > 0)
+        // A read that stopped short at the size the source had when opened was at its end: the
+        // status read below tells a change as surely as one more read would.
+        ssize_t n = h != nullptr && h->at_end ? 0 : ::read(handle, buf, count);
+        if (n > 0) {
+            if (h != nullptr) {
+                h->read_to += n;
+                h->at_end = n < count && h->read_to == h->opened.st_size;
+            }
             return static_cast<std::uint16_t>(n);
+        }
+        if (h != nullptr)
+            h->at_end = false;
         if (n == 0) {
             // The end: a source that changed while it was read would give a torn copy. It is
             // copied once more from the start; a second change is a failed read.
             struct stat now;
-            if (h == nullptr || h->kind != host_handle_kind::read)
+            if (h == nullptr)
                 return 0;
             if (fstat(handle, &now) == 0 && same_content_state(now, h->opened))
                 return 0;
