@@ -532,6 +532,7 @@ struct host_cache_slot {
 // What DOS would know of an open handle (the DOS handle is the host descriptor itself).
 enum class host_handle_kind { none, read, write };
 struct host_handle {
+    int fd = -1;                      // the descriptor it describes
     host_handle_kind kind = host_handle_kind::none;
     // read: the source as it was when opened (or when its copy began again)
     struct stat opened {};
@@ -679,7 +680,7 @@ struct host_machine {
     std::string scratch_real;
 
     // Files (host_files.cpp)
-    std::vector<host_handle> handles;  // by descriptor
+    std::deque<host_handle> handles;  // the open ones, and free slots (kind none); they stay put
     int copy_source = -1;              // the source and the new copy of the copy under way
     int copy_target = -1;
     std::string failed_dir;            // the last copy that failed: its directory and DOS name

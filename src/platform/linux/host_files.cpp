@@ -32,21 +32,29 @@ constexpr off_t WRITEBACK_STEP = 8 << 20;
 // FAT keeps sizes in 32 bits.
 constexpr off_t FAT_FILE_MAX = 0xFFFFFFFFll;
 
+// A few handles are open at a time, and the batch's descriptors number in thousands: the
+// handles are looked for, not indexed by descriptor.
 host_handle *info_of(int fd)
 {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= m.handles.size())
+    if (fd < 0)
         return nullptr;
-    host_handle &h = m.handles[static_cast<std::size_t>(fd)];
-    return h.kind == host_handle_kind::none ? nullptr : &h;
+    for (host_handle &h : m.handles)
+        if (h.fd == fd && h.kind != host_handle_kind::none)
+            return &h;
+    return nullptr;
 }
 
 host_handle &new_info(int fd)
 {
-    if (static_cast<std::size_t>(fd) >= m.handles.size())
-        m.handles.resize(static_cast<std::size_t>(fd) + 1);
-    host_handle &h = m.handles[static_cast<std::size_t>(fd)];
-    h = host_handle{};
-    return h;
+    host_handle *slot = nullptr;
+    for (host_handle &h : m.handles)
+        if (h.fd == fd || (slot == nullptr && h.kind == host_handle_kind::none))
+            slot = &h;
+    if (slot == nullptr)
+        slot = &m.handles.emplace_back();
+    *slot = host_handle{};
+    slot->fd = fd;
+    return *slot;
 }
 
 // Gives the new copy the permission bits it must end with, if st (its status) lacks them.

@@ -37,9 +37,9 @@ void host_reset_for_tests()
     for (const auto &[device, fd] : m.written)
         ::close(fd);
     m.written.clear();
-    for (std::size_t fd = 0; fd < m.handles.size(); ++fd)
-        if (m.handles[fd].kind == host_handle_kind::write)
-            ::close(m.handles[fd].dir_fd);
+    for (const host_handle &h : m.handles)
+        if (h.kind == host_handle_kind::write)
+            ::close(h.dir_fd);
     m.handles.clear();
     m.copy_source = m.copy_target = -1;
     m.failed_dir.clear();
