@@ -67,8 +67,11 @@ start_ticker() {
   ticker=$!
 }
 
+# start_tvx [descriptors]: with a descriptor limit, batches are a fraction of the run, so that
+# the flush thread names some while others are copied.
 start_tvx() {
-  ( cd /src && TVX_DRIVES="C=/src;A=$mnt/BACKUP" exec tvx '*.*' A: ) >/tmp/tvx.out 2>&1 </dev/null &
+  ( [ -z "${1:-}" ] || ulimit -n "$1"
+    cd /src && TVX_DRIVES="C=/src;A=$mnt/BACKUP" exec tvx '*.*' A: ) >/tmp/tvx.out 2>&1 </dev/null &
   tvx_pid=$!
 }
 
@@ -102,7 +105,7 @@ while read -r delay; do
   cut_no=$((cut_no + 1))
   start_target || { fail $name "cut $cut_no: dmsetup create failed"; exit 0; }
   start_ticker
-  start_tvx
+  if [ $((cut_no % 2)) = 1 ]; then start_tvx 700; else start_tvx; fi
   usleep "$delay"
   switch_table "$(dropping)" || { fail $name "cut $cut_no: could not load the dropping table"; exit 0; }
   kill -9 "$tvx_pid" "$ticker" 2>/dev/null

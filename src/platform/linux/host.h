@@ -380,8 +380,10 @@ struct host_pending_copy {
 // dir_fd; -1 when none is ready, and the caller opens its own. Starts making them for a
 // directory that has had a few new copies.
 int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type, int &dir_fd);
-// None made ahead any more, and those made go: a write failed, and free space counts from now.
-void host_stop_ready_copies();
+// None made ahead any more, and those made go: a write ran out of room, or free space counts
+// from now. True when some were there (they held a little room: an attribute block each,
+// where inodes are small).
+bool host_stop_ready_copies();
 // Makes them again (host_reset_for_tests).
 void host_reset_ready_copies();
 struct host_ready_state {

@@ -11,10 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,7 +24,6 @@ host_ready_state &r = m.ready;
 // New copies a directory has before files are made ahead for it: a run that copies one or two
 // files makes none it would not use.
 constexpr int COPIES_BEFORE = 2;
-constexpr std::uint64_t ROOMY = 256ull << 20;
 
 void close_ready_locked()
 {
@@ -140,12 +137,7 @@ int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type
         r.seen = 0;
     }
     if (++r.seen == COPIES_BEFORE) {
-        // On a disk near full the room files made ahead hold (an attribute block each, where
-        // inodes are small) could be what the last copy that fits needs.
-        struct statvfs vfs;
-        bool roomy = fstatvfs(dir_handle, &vfs) == 0 &&
-                     static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= ROOMY;
-        int handle = roomy ? fcntl(dir_handle, F_DUPFD_CLOEXEC, 0) : -1;
+        int handle = fcntl(dir_handle, F_DUPFD_CLOEXEC, 0);
         if (handle >= 0) {
             r.pid = getpid();
             if (start_maker()) {
@@ -167,16 +159,18 @@ int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type
     return -1;
 }
 
-void host_stop_ready_copies()
+bool host_stop_ready_copies()
 {
     if (!r.started || r.pid != getpid())
-        return;
+        return false;
     pthread_mutex_lock(&r.lock);
+    bool held = r.count > 0;
     r.off = true;
     close_ready_locked();
     ++r.generation;
     pthread_cond_signal(&r.wanted);
     pthread_mutex_unlock(&r.lock);
+    return held;
 }
 
 void host_reset_ready_copies()
