@@ -348,6 +348,8 @@ def check_fault_run(fault, src, dst, files, out, err):
             continue  # killed before its batch was named: absent or the older copy, both true
         if fault in EXT4_KINDS and name.encode() in err:
             continue  # the error stream says this one did not make it
+        if fault == "racer" and any(true_copy(s, t + end) for end in ("_L", "_P")):
+            continue  # named while the racer had the name exchanged: its put-back moved it
         if not true_copy(s, t):
             state = "absent" if not os.path.lexists(t) else "not a true copy"
             bad.append(f"{name}: reported Copied, named on no error line, but {state}")
