@@ -18,6 +18,7 @@
 //   host_files.cpp     open, create, read, write, close, delete, handle times, disk reset
 //   host_copies.cpp    new copies waiting for their flush and their names, in batches
 //   host_ready.cpp     unnamed files made ahead on a thread, for new copies
+//   host_writeback.cpp the writeback of big copies started on a thread
 //   host_space.cpp     free space of the target's filesystem
 //   host_labels.cpp    volume labels
 //   host_mounts.cpp    the mount table; the owned descriptor
@@ -411,6 +412,23 @@ struct host_ready_state {
     int seen = 0;
 };
 
+// --- Writeback (host_writeback.cpp) -----------------------------------------------------------
+// Starts the writeback of length bytes of fd from from (SYNC_FILE_RANGE_WRITE) on the
+// writeback thread. Where that thread is busy: false, and nothing started, unless even_here;
+// where there is none, here.
+bool host_start_writeback(int fd, off_t from, off_t length, bool even_here);
+struct host_writeback_state {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t asked = PTHREAD_COND_INITIALIZER;
+    bool wanted = false;              // a thread is worth having (more than one processor)
+    bool started = false;
+    pid_t pid = 0;                    // the process it runs in (a child of fork has none)
+    pthread_t thread {};
+    int fd = -1;                      // under lock: the range asked for, the thread's own
+    off_t from = 0;                   // descriptor of the file; -1 when the thread is idle
+    off_t length = 0;
+};
+
 // --- Keyboard (host_keyboard.cpp) ------------------------------------------------------------
 // Gives the terminal back its mode if the keyboard services changed it. Async-signal-safe.
 void host_restore_terminal();
@@ -727,6 +745,7 @@ struct host_machine {
     std::atomic<bool> no_empty_path_link = false;  // linkat(AT_EMPTY_PATH) refused: through /proc
     std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
     host_ready_state ready;                   // unnamed files made ahead (host_ready.cpp)
+    host_writeback_state writeback;           // big copies' writeback (host_writeback.cpp)
     std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
     volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
     char in_progress_temp[40] = {};

@@ -212,6 +212,7 @@ void size_budgets()
     m.pending_limit = static_cast<int>(batch);
     m.ahead_window_limit = static_cast<int>(windows);
     m.ready.limit = static_cast<int>(ready);
+    m.writeback.wanted = cpus > 1;
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ void start_writeback(int fd, host_handle &h)
     off_t pending = h.written - h.handed_over;
     if (pending < WRITEBACK_STEP)
         return;
-    sync_file_range(fd, h.handed_over, pending, SYNC_FILE_RANGE_WRITE);
-    h.handed_over = h.written;
+    // A busy writeback thread takes this range with the next one: the writes never wait for it.
+    if (host_start_writeback(fd, h.handed_over, pending, false))
+        h.handed_over = h.written;
 }
 
 bool same_content_state(const struct stat &a, const struct stat &b)
@@ -467,8 +468,7 @@ int dos_close(int handle)
     }
     settle_mode(handle, *h, nullptr);
     if (h->written > 0 && h->handed_over > 0)
-        sync_file_range(handle, h->handed_over, h->written - h->handed_over,
-                        SYNC_FILE_RANGE_WRITE);
+        host_start_writeback(handle, h->handed_over, h->written - h->handed_over, true);
     // A copy of the same name still waiting in the batch is superseded (found by name: the batch
     // may have moved since the open).
     host_drop_pending_named(h->target.host_dir, h->target.dos_name);
