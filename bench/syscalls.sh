@@ -2,7 +2,8 @@
 # Where tvx's system calls come from: runs the release tvx under strace -ff -k on small copies of
 # the benchmark's shapes (flat 8.3 names, long names, a tree) and prints, per file, how many of
 # each call every DOS service makes and for which step of the DOS logic, and how many the threads
-# of our own make beside the program (readers, flush, files made ahead). For counting, not timing.
+# of our own make beside the program (readers, flush, files made ahead, writeback). For
+# counting, not timing.
 #
 #     bash bench/syscalls.sh [FILES]     (default 100 files per shape)
 #
@@ -47,6 +48,7 @@ summarise() {  # log files
       if (service == "" && $0 ~ /::reader\(void/) { service = "(reader threads)"; caller = "read ahead"; next }
       if (service == "" && $0 ~ /::flush_and_name\(/) { service = "(flush thread)"; caller = "batch"; next }
       if (service == "" && $0 ~ /::maker\(void/) { service = "(maker thread)"; caller = "files made ahead"; next }
+      if (service == "" && $0 ~ /::writer\(void/) { service = "(writeback thread)"; caller = "big copies"; next }
       if (service == "" && $0 ~ /::flusher\(void/) { service = "(output thread)"; caller = "console"; next }
       if (service != "" && caller == "" && fn !~ /^(host_|\(anonymous)/) caller = fn
     }
