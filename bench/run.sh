@@ -167,14 +167,20 @@ if wanted long; then
   contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "cp -u; sync -f" "cp -u '$s'/* '$d/' && sync -f '$d'" "$(fresh "$d")"
+  # The same files under 8.3 names, in the same measurement: the goal is a ratio of two tvx
+  # runs, and the machine's pace drifts between measurements.
+  contender "tvx, 8.3 names" "$(tvx_cmd "$work/many/src" "$work/many/dst" "'*.*'" D:)" \
+    "$(fresh "$work/many/dst")"
   measure long 10 0
 
   make_current_copy long
   make_tvx_copy long
+  make_tvx_copy many
   contender tvx "$(tvx_cmd "$s" "$work/long/cur-tvx" "'*.*'" D:)"
   contender "cp -u" "cp -u '$s'/* '$work/long/cur/'"
   contender "rsync -u" "rsync -u '$s'/* '$work/long/cur/'"
   contender floor "'$floor' '$s' '$work/long/cur'"
+  contender "tvx, 8.3 names" "$(tvx_cmd "$work/many/src" "$work/many/cur-tvx" "'*.*'" D:)"
   measure long-rerun 20 2
 fi
 

@@ -69,8 +69,11 @@ def main():
     goal("many: tvx ÷ cp -u", median("many", "tvx"), median("many", "cp -u"), 1.3)
     goal("rerun: tvx ÷ cp -u", median("rerun", "tvx"), median("rerun", "cp -u"), 1.0)
     goal("rerun: tvx ÷ floor", median("rerun", "tvx"), median("rerun", "floor"), 1.3)
-    goal("long ÷ many (tvx, first copy)", median("long", "tvx"), median("many", "tvx"), 1.1)
-    goal("long-rerun ÷ rerun (tvx)", median("long-rerun", "tvx"), median("rerun", "tvx"), 1.1)
+    # Long names against 8.3 names within one measurement where it has both; else across two.
+    for w, other in (("long", "many"), ("long-rerun", "rerun")):
+        short = median(w, "tvx, 8.3 names")
+        goal("%s ÷ %s (tvx%s)" % (w, other, ", first copy" if w == "long" else ""),
+             median(w, "tvx"), short if short is not None else median(other, "tvx"), 1.1)
     if len(trees) == 2:
         large, small = trees
         goal("%s-rerun: tvx ÷ find -exec cp -u" % large, median(large + "-rerun", "tvx"),
