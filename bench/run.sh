@@ -138,7 +138,8 @@ if wanted big; then
   contender "dd bs=61440" "dd if='$s/BIG.BIN' of='$d/BIG.BIN' bs=61440 status=none" "$(fresh "$d")"
   contender "dd bs=61440; sync -f" \
     "dd if='$s/BIG.BIN' of='$d/BIG.BIN' bs=61440 status=none && sync -f '$d'" "$(fresh "$d")"
-  measure big 5 0
+  # One warm-up each: the first run after the other workloads reads the source from the disk.
+  measure big 5 1
 fi
 
 if wanted many; then
@@ -196,12 +197,23 @@ if wanted tree; then
     contender "find -exec cp -u" "find '$s' -type f -exec cp -u -t '$d' {} +" "$(fresh "$d")"
     contender "find -exec cp -u; sync -f" \
       "find '$s' -type f -exec cp -u -t '$d' {} + && sync -f '$d'" "$(fresh "$d")"
+    # The growth goal is a ratio of two tvx runs: the small tree is timed beside the large one
+    # too, since the machine's pace drifts between measurements.
+    small=$work/tree-small small_name=tree-$(short_count "$(count_files "$small/src")")
+    if [ "$t" = tree-large ]; then
+      contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/dst" "'*.*'" D: /GS)" \
+        "$(fresh "$small/dst")"
+    fi
     measure "$name" "$runs" 0
 
     make_current_copy "$t"
     make_tvx_copy "$t" /GS
     contender tvx "$(tvx_cmd "$s" "$work/$t/cur-tvx" "'*.*'" D: /GS)"
     contender "find -exec cp -u" "find '$s' -type f -exec cp -u -t '$work/$t/cur' {} +"
+    if [ "$t" = tree-large ]; then
+      make_tvx_copy tree-small /GS
+      contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/cur-tvx" "'*.*'" D: /GS)"
+    fi
     measure "$name-rerun" "$rerun_runs" 1
   done
 fi

@@ -78,10 +78,11 @@ def main():
         large, small = trees
         goal("%s-rerun: tvx ÷ find -exec cp -u" % large, median(large + "-rerun", "tvx"),
              median(large + "-rerun", "find -exec cp -u"), 1.0)
-        goal("%s ÷ %s (tvx, first copy)" % (large, small), median(large, "tvx"), median(small, "tvx"),
-             10.5)
-        goal("%s-rerun ÷ %s-rerun (tvx)" % (large, small), median(large + "-rerun", "tvx"),
-             median(small + "-rerun", "tvx"), 10.5)
+        # The small tree as timed beside the large one where it was; else its own measurement.
+        for end, what in (("", "first copy"), ("-rerun", "rerun")):
+            beside = median(large + end, "tvx, " + small)
+            goal("%s ÷ %s (tvx, %s)" % (large + end, small + end, what), median(large + end, "tvx"),
+                 beside if beside is not None else median(small + end, "tvx"), 10.5)
     # Peak memory: the largest of any workload.
     peaks = [(data[w][1]["tvx"], w) for w in workloads if data[w][1].get("tvx") is not None]
     if peaks:
