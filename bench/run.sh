@@ -139,7 +139,7 @@ if wanted big; then
   contender "dd bs=61440; sync -f" \
     "dd if='$s/BIG.BIN' of='$d/BIG.BIN' bs=61440 status=none && sync -f '$d'" "$(fresh "$d")"
   # One warm-up each: the first run after the other workloads reads the source from the disk.
-  measure big 5 1
+  measure big 10 1
 fi
 
 if wanted many; then
