@@ -300,6 +300,9 @@ void host_reset_interrupt();
 // Grows the descriptor table once to what a full batch needs. Called before a thread starts: a
 // table shared with another thread waits for an RCU grace period (milliseconds) at each growth.
 void host_reserve_descriptors();
+// Starts run on a thread of its own, with every signal blocked there (the handlers settle the
+// run on the main thread), after host_reserve_descriptors. false when no thread can be had.
+bool host_start_thread(pthread_t &thread, void *(*run)(void *));
 
 // --- Copies not yet named (host_copies.cpp) -------------------------------------------------
 // A new copy is written into an unnamed file (O_TMPFILE) in its target directory, or, where

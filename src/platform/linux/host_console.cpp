@@ -113,15 +113,9 @@ void start_flusher_locked()
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&c.waiting, &attr);
     pthread_condattr_destroy(&attr);
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    host_reserve_descriptors();
     // Without the thread output is only later: at a full buffer, the error stream and the end.
-    if (pthread_create(&c.thread, nullptr, flusher, nullptr) == 0)
+    if (host_start_thread(c.thread, flusher))
         std::atexit(stop_flusher);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void buffer_locked(const char *text, std::size_t len)

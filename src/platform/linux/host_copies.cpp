@@ -523,13 +523,7 @@ bool ask_flusher()
         pthread_cond_init(&m.flush_done_cond, nullptr);
         m.flushes_asked = m.flushes_done = 0;
         m.flusher_pid = getpid();
-        host_reserve_descriptors();
-        sigset_t all;
-        sigset_t saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved);
-        m.flusher_started = pthread_create(&m.flush_thread, nullptr, flusher, nullptr) == 0;
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        m.flusher_started = host_start_thread(m.flush_thread, flusher);
         if (!m.flusher_started)
             return false;
     }

@@ -309,6 +309,18 @@ void host_reserve_descriptors()
     ::close(probe);
 }
 
+bool host_start_thread(pthread_t &thread, void *(*run)(void *))
+{
+    host_reserve_descriptors();
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    bool started = pthread_create(&thread, nullptr, run, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
+}
+
 int dos_open_read(const char *path)
 {
     host_target &t = m.scratch_target;

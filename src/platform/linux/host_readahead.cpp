@@ -128,18 +128,13 @@ bool readers_ready()
     if (cpus < 2 || m.ahead_window_limit == 0)
         return false;
     int wanted = cpus - 1 < MAX_READERS ? static_cast<int>(cpus - 1) : MAX_READERS;
-    // Signals are for the main thread, whose handlers settle the run.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
     for (int i = 0; i < wanted; ++i) {
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, reader, nullptr) != 0)
+        if (!host_start_thread(thread, reader))
             break;
         pthread_detach(thread);
         ++m.ahead_readers;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return m.ahead_readers > 0;
 }
 

@@ -10,7 +10,6 @@
 #include "host.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -96,12 +95,7 @@ bool start_maker()
         return true;
     if (r.limit == 0)
         return false;
-    host_reserve_descriptors();
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    r.started = pthread_create(&r.thread, nullptr, maker, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    r.started = host_start_thread(r.thread, maker);
     if (!r.started)
         r.limit = 0;
     return r.started;

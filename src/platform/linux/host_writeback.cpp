@@ -10,7 +10,6 @@
 #include "host.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -45,12 +44,7 @@ bool start_writer()
         return true;
     if (!w.wanted)
         return false;
-    host_reserve_descriptors();
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    w.started = pthread_create(&w.thread, nullptr, writer, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    w.started = host_start_thread(w.thread, writer);
     if (w.started)
         w.pid = getpid();
     else
