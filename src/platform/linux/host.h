@@ -385,8 +385,8 @@ struct host_pending_copy {
 // directory that has had a few new copies.
 int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type, int &dir_fd);
 // None made ahead any more, and those made go: a write ran out of room, or free space counts
-// from now. True when some were there (they held a little room: an attribute block each,
-// where inodes are small).
+// from now. True when some were there (they held a little room: an inode each, and where
+// inodes are small an attribute block).
 bool host_stop_ready_copies();
 // Makes them again (host_reset_for_tests).
 void host_reset_ready_copies();
@@ -420,9 +420,13 @@ struct host_ready_state {
 // writeback thread. Where that thread is busy: false, and nothing started, unless even_here;
 // where there is none, here.
 bool host_start_writeback(int fd, off_t from, off_t length, bool even_here);
+// Waits until the writeback thread holds no copy: one dropped after a failed write frees its
+// room only when the thread's descriptor of it closes too.
+void host_settle_writeback();
 struct host_writeback_state {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t asked = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;
     bool wanted = false;              // a thread is worth having (more than one processor)
     bool started = false;
     pid_t pid = 0;                    // the process it runs in (a child of fork has none)

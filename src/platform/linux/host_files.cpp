@@ -245,12 +245,14 @@ void drop_copy(host_handle &h)
     ::close(h.dir_fd);
 }
 
-// Makes room that replaced copies still hold, once a write ran out of it: first the files
-// made ahead, then the older copies of the batch waiting to be named, then this copy's own
-// older copy, whose room the decision already counted as free (an in-place copy would have cut
-// it to nothing by now). false when there is nothing left to free.
+// Makes room that replaced copies still hold, once a write ran out of it (a dropped copy the
+// writeback thread still holds is let go first): first the files made ahead, then the older
+// copies of the batch waiting to be named, then this copy's own older copy, whose room the
+// decision already counted as free (an in-place copy would have cut it to nothing by now).
+// false when there is nothing left to free.
 bool make_room(host_handle &h)
 {
+    host_settle_writeback();
     if (host_stop_ready_copies())
         return true;
     if (host_batch_holds_room()) {

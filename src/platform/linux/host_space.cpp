@@ -72,9 +72,11 @@ int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *
     if (host_drive_root(drive) == nullptr)
         return DOS_ERR_INVALID_DRIVE;
     // The flush thread frees the room of older copies as it names their successors: settled
-    // first, that room is counted once. Files made ahead would hold room of their own.
+    // first, that room is counted once. Files made ahead would hold room of their own, and a
+    // dropped copy the writeback thread still holds its own.
     host_settle_names();
     host_stop_ready_copies();
+    host_settle_writeback();
     const host_drive &d = m.drives[drive];
     const std::string &dir = d.last_target_dir.empty() ? d.cur_host : d.last_target_dir;
     int fd = host_dir_handle(drive, dir);

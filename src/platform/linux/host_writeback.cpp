@@ -34,6 +34,7 @@ void *writer(void *)
         ::close(fd);
         pthread_mutex_lock(&w.lock);
         w.fd = -1;
+        pthread_cond_broadcast(&w.idle);
     }
     return nullptr;
 }
@@ -74,6 +75,16 @@ int hand_over(int fd, off_t from, off_t length)
 }
 
 }  // namespace
+
+void host_settle_writeback()
+{
+    if (!w.started || w.pid != getpid())
+        return;
+    pthread_mutex_lock(&w.lock);
+    while (w.fd >= 0)
+        pthread_cond_wait(&w.idle, &w.lock);
+    pthread_mutex_unlock(&w.lock);
+}
 
 bool host_start_writeback(int fd, off_t from, off_t length, bool even_here)
 {
