@@ -14,7 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "attrib/attrib.h"
+#include "drives/drives.h"
+#include "files/files.h"
 #include "host.h"
+#include "lookup/lookup.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
 
 namespace services_test {
 

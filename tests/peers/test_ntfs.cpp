@@ -10,7 +10,13 @@
 
 #include <cerrno>
 
+#include "attrib/attrib.h"
+#include "drives/drives.h"
+#include "files/files.h"
 #include "host.h"
+#include "lookup/lookup.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
 
 namespace {
 

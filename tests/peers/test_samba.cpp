@@ -14,7 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "attrib/attrib.h"
+#include "drives/drives.h"
+#include "files/files.h"
 #include "host.h"
+#include "lookup/lookup.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
 
 namespace {
 

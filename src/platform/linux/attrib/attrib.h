@@ -1,0 +1,65 @@
+// Attribute words of host entries and the stores that keep them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+#include "host.h"
+
+struct host_target;
+// --- Attributes (host_attrib.cpp) ------------------------------------------------------------
+struct host_ahead_result;  // read ahead (below)
+// True for "" and a bare drive designator, which name no entry.
+bool host_names_nothing(const char *path);
+// The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
+// read-only from the permission bits (and a read-only bit stored in the attribute store),
+// hidden, system and archive from the store: the NTFS word (system.ntfs_attrib_be), else
+// user.DOSATTRIB (text "0x.." or Samba's binary versions 3, 4 and 5), else the FAT attributes,
+// else the fallbacks (leading dot hidden; neither regular nor directory system; regular files
+// archive). host_path may reach the entry through a handle ("/proc/self/fd/N[/name]"): every
+// call made on it follows links.
+std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st);
+// The same for the entry name of the directory handle dir_fd (host_path: its path): the
+// attribute store is read through the handle, no path walked from the top.
+// ahead, when given, holds user.DOSATTRIB as a reader read it a moment ago.
+std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string &host_path,
+                                 const struct stat &st, const host_ahead_result *ahead = nullptr);
+// The extended attribute xattr of the entry name of dir_fd (host_path: its path), no link
+// followed: through the handle where the kernel has getxattrat. Safe on any thread.
+ssize_t host_xattr_at(int dir_fd, const char *name, const char *host_path, const char *xattr,
+                      void *buf, std::size_t size);
+// Name of the extended attribute that holds Samba's DOS attributes.
+constexpr const char *HOST_DOSATTRIB = "user.DOSATTRIB";
+// The same for a resolved entry, with the system bit of links to directories and of mount
+// points of kernel pseudo-filesystems; a root is a plain directory.
+std::uint16_t host_attributes_of(const host_target &t);
+// Sets read-only, hidden, system and archive of an existing host entry (other bits ignored).
+// Hidden, system or archive that cannot be stored (no user extended attributes, no FAT) fail
+// unless unchanged. 0 or non-zero.
+int host_set_attributes_of(const std::string &host_path, const struct stat &st,
+                           std::uint16_t attrib);
+// A new copy (fd: open for writing) records its archive bit where Samba shows it: in
+// user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
+// attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
+int host_mark_new_copy(int fd);
+// The same where the filesystem's type is known (host_fs_type): only NTFS is asked for its word.
+int host_mark_new_copy(int fd, long fs_type);
+// The filesystem type (statfs f_type) of device, which fd is on; remembered per device, 0 when
+// it cannot be told.
+long host_fs_type(int fd, dev_t device);
+// The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
+// truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
+// the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
+// archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
+// non-zero when some of it could not be carried over.
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
+// True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
+bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
+// Reads the effective user and the filesystems' kinds afresh (host_reset_for_tests).
+void host_reset_identity();
+
+
+// Tests only (host_reset_for_tests): the part back as at start.
+void host_reset_attrib_for_tests();

@@ -1,0 +1,23 @@
+// The drives part's own state (its files alone include this).
+#pragma once
+
+#include "drives/drives.h"
+#include "lookup/lookup.h"
+
+struct host_drive {
+    bool present = false;
+    std::string root;                 // real host path, no trailing '/' ("/" itself)
+    int root_fd = -1;                 // O_PATH handle of root, for the run
+    std::string cur_dos = "\\";       // DOS form of the current directory, without the drive
+    std::string cur_host;             // real host directory of cur_dos
+    bool warned_times = false;        // said once that the filesystem drops file times
+    std::string last_target_dir;      // real directory of the last copy made here
+};
+
+struct host_drives_part {
+    host_target scratch_target;       // what a directory change resolves, kept for its capacity
+    host_drive drives[27];            // index 1 = A
+    int current_drive = 0;
+    mode_t umask = 022;               // the process's, read once
+};
+host_drives_part &drives_state();

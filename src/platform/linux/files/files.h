@@ -1,0 +1,12 @@
+// The file services' own bookkeeping that other parts ask about.
+#pragma once
+
+#include "host.h"
+
+struct host_target;
+// The copy the run made last under this name failed and was dropped: a delete of the name
+// must not take the older copy with it.
+bool host_take_failed_copy(const host_target &t);
+
+// Tests only (host_reset_for_tests): the part back as at start.
+void host_reset_files_for_tests();

@@ -1,0 +1,471 @@
+// The directory cache: one listing per host directory, DOS name -> host entry, sorted by DOS
+// name. It is the one owner of listings. Refresh rule: a listing is read anew when the
+// directory's device, inode, modification or change time (ns) differ from when it was read; the
+// program's own creates and deletes update it in place and take the directory's new times, so
+// they cost no re-read. A change by someone else that lands between one of our own changes and
+// the status read that follows it goes unnoticed until the directory changes again.
+#include "lookup/state.h"
+#include "drives/drives.h"
+#include "attrib/attrib.h"
+#include "files/files.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
+#include "threads/threads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <csignal>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+host_lookup_part &m = lookup_state();
+std::vector<host_cache_slot> &slots = m.listings;
+using cache_slot = host_cache_slot;
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+bool dos_less(const host_dir_entry &a, const host_dir_entry &b)
+{
+    return std::strcmp(a.dos, b.dos) < 0;
+}
+
+// Open-addressing set of the DOS names given out in one directory: one allocation per listing.
+class name_set {
+public:
+    explicit name_set(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count + 2)
+            capacity <<= 1;
+        table_.assign(capacity, nullptr);
+    }
+    // Adds name (which must outlive the set); false when it is taken already.
+    bool insert(const char *name)
+    {
+        std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+            if (table_[i] == nullptr) {
+                table_[i] = name;
+                return true;
+            }
+            if (std::strcmp(table_[i], name) == 0)
+                return false;
+        }
+    }
+
+private:
+    static std::size_t hash(const char *s)
+    {
+        std::size_t h = 5381;
+        for (; *s; ++s)
+            h = h * 33 ^ static_cast<unsigned char>(*s);
+        return h;
+    }
+    std::vector<const char *> table_;
+};
+
+// A temporary file of ours whose process is gone was left by a run that was killed or lost
+// its power: it goes.
+void clear_if_stale(int dir_fd, std::string_view name)
+{
+    std::string_view rest = name.substr(std::string_view(HOST_TEMP_PREFIX).size());
+    long pid = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            break;
+        pid = pid * 10 + (c - '0');
+        if (pid > 1L << 30)
+            return;
+    }
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    unlinkat(dir_fd, std::string(name).c_str(), 0);
+}
+
+// Opens host_dir for reading, through its handle where one is held.
+DIR *open_listing(const std::string &host_dir)
+{
+    int handle = host_cached_dir_handle(host_dir);
+    int fd = handle >= 0 ? openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return dir;
+}
+
+// Gives every entry its DOS name: plain names first, then aliases. In listing order (ordered)
+// a name wanted twice goes to the first; otherwise false as soon as one is.
+bool give_dos_names(host_listing &listing, bool ordered)
+{
+    const host_listing &l = listing;
+    name_set taken(listing.entries.size());
+    bool needs_alias = false;
+    for (host_dir_entry &e : listing.entries) {
+        if (host_plain_dos_name(l.host_name(e), e.dos)) {
+            if (taken.insert(e.dos))
+                continue;
+            if (!ordered)
+                return false;
+            listing.order_dependent = true;  // a case variant of an earlier name
+        }
+        e.dos[0] = '\0';
+        needs_alias = true;
+    }
+    if (needs_alias)
+        for (host_dir_entry &e : listing.entries) {
+            if (e.dos[0] != '\0')
+                continue;
+            unsigned salt = 0;
+            host_alias_of(l.host_name(e), salt, e.dos);
+            while (!taken.insert(e.dos)) {
+                if (!ordered)
+                    return false;
+                host_alias_of(l.host_name(e), ++salt, e.dos);
+                listing.order_dependent = true;
+            }
+        }
+    return true;
+}
+
+std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st)
+{
+    std::unique_ptr<DIR, dir_closer> dir(open_listing(host_dir));
+    if (!dir)
+        return nullptr;
+    auto listing = std::make_shared<host_listing>();
+    listing->host_dir = host_dir;
+    listing->st = st;
+    bool drive_root = host_is_drive_root(host_dir);
+    std::vector<host_dir_entry> &entries = listing->entries;
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(dir.get());
+        if (de == nullptr) {
+            if (errno != 0)
+                return nullptr;
+            break;
+        }
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..")
+            continue;
+        // The label lives in the root as a file but is no entry of the drive; a copy of ours
+        // still without its name is none either.
+        if (drive_root && name == HOST_LABEL_FILE)
+            continue;
+        if (host_is_temp_name(name)) {
+            clear_if_stale(dirfd(dir.get()), name);
+            continue;
+        }
+        host_dir_entry e{};
+        e.name_offset = static_cast<std::uint32_t>(listing->names.size());
+        e.name_length = static_cast<std::uint16_t>(name.size());
+        e.type = de->d_type;
+        listing->names.append(name.data(), name.size() + 1);
+        entries.push_back(e);
+    }
+
+    // Names in byte order decide which of several case variants keeps the plain name, and in
+    // which order clashing aliases are settled; where no two entries want the same DOS name, the
+    // order does not matter and the host-name sort is spared.
+    if (!give_dos_names(*listing, false)) {
+        const host_listing &l = *listing;
+        std::sort(entries.begin(), entries.end(),
+                  [&l](const host_dir_entry &a, const host_dir_entry &b) {
+                      return l.host_name(a) < l.host_name(b);
+                  });
+        give_dos_names(*listing, true);
+    }
+    std::sort(entries.begin(), entries.end(), dos_less);
+    return listing;
+}
+
+cache_slot *find_slot(const std::string &host_dir)
+{
+    for (cache_slot &s : slots)
+        if (s.listing->host_dir == host_dir)
+            return &s;
+    return nullptr;
+}
+
+void drop_slot(cache_slot *s)
+{
+    slots.erase(slots.begin() + (s - slots.data()));
+}
+
+void store(std::shared_ptr<host_listing> listing)
+{
+    if (cache_slot *s = find_slot(listing->host_dir)) {
+        s->listing = std::move(listing);
+        s->last_use = ++m.listing_clock;
+        return;
+    }
+    if (slots.size() >= host_lookup_part::LISTINGS)
+        drop_slot(&*std::min_element(slots.begin(), slots.end(),
+                                     [](const cache_slot &a, const cache_slot &b) {
+                                         return a.last_use < b.last_use;
+                                     }));
+    slots.push_back({std::move(listing), ++m.listing_clock});
+}
+
+// The cached listing of host_dir, read anew when the directory changed; nullptr when it cannot
+// be read.
+host_listing *current_listing(const std::string &host_dir)
+{
+    struct stat st;
+    int handle = host_cached_dir_handle(host_dir);
+    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return nullptr;
+    cache_slot *s = find_slot(host_dir);
+    // While the flush thread names a batch here the directory changes under us: those names
+    // are still found as pending, and the listing takes them in when the batch is settled.
+    if (s && (host_same_state(s->listing->st, st) || host_naming_in(host_dir))) {
+        s->last_use = ++m.listing_clock;
+        return s->listing.get();
+    }
+    auto listing = read_listing(host_dir, st);
+    if (!listing) {
+        if (s)
+            drop_slot(s);
+        return nullptr;
+    }
+    host_listing *raw = listing.get();
+    store(std::move(listing));
+    return raw;
+}
+
+// A listing about to change in place: copied first when a search still walks it.
+host_listing &writable(cache_slot &s)
+{
+    if (s.listing.use_count() > 1)
+        s.listing = std::make_shared<host_listing>(*s.listing);
+    return *s.listing;
+}
+
+void merge_recent(host_listing &l)
+{
+    if (l.recent.empty())
+        return;
+    std::size_t middle = l.entries.size();
+    l.entries.insert(l.entries.end(), l.recent.begin(), l.recent.end());
+    std::inplace_merge(l.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(middle),
+                       l.entries.end(), dos_less);
+    l.recent.clear();
+}
+
+host_dir_entry *find_in(std::vector<host_dir_entry> &v, std::string_view dos)
+{
+    auto it = std::lower_bound(v.begin(), v.end(), dos,
+                               [](const host_dir_entry &e, std::string_view d) {
+                                   return std::string_view(e.dos) < d;
+                               });
+    if (it != v.end() && std::string_view(it->dos) == dos)
+        return &*it;
+    return nullptr;
+}
+
+// The entry shown as dos (removed ones included).
+host_dir_entry *find_dos(host_listing &l, std::string_view dos)
+{
+    if (host_dir_entry *e = find_in(l.entries, dos))
+        return e;
+    return find_in(l.recent, dos);
+}
+
+// True when name is exactly its own upper-case DOS name.
+bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
+{
+    return host_plain_dos_name(name, dos) && name == dos;
+}
+
+}  // namespace
+
+std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
+{
+    // A search lists what the program made there too: copies waiting for their names get them.
+    if (host_pending_in(host_dir))
+        host_publish_copies();
+    if (current_listing(host_dir) == nullptr)
+        return nullptr;
+    cache_slot *s = find_slot(host_dir);
+    if (!s->listing->recent.empty())
+        merge_recent(writable(*s));
+    return s->listing;
+}
+
+namespace {
+
+int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                       std::string &host_name, struct stat &lst);
+
+}  // namespace
+
+int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                    std::string &host_name, struct stat &lst)
+{
+    bool found;
+    if (host_recall_lookup(host_dir, dos_name, found, host_name, lst))
+        return found ? 0 : 1;
+    int result = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
+    int err = errno;
+    host_remember_lookup(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
+    errno = err;
+    return result;
+}
+
+namespace {
+
+int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                       std::string &host_name, struct stat &lst)
+{
+    // An upper-case valid 8.3 host name always shows as itself: no case variant sorts before it
+    // and aliases never take a plain name. So the common name needs no listing at all.
+    char dos[DOS_NAME_SIZE];
+    if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
+        int found;
+        if (const host_ahead_result *r = host_ahead_followed(host_dir, dos_name)) {
+            found = r->stat_error == 0 ? 0 : -1;
+            if (found == 0)
+                lst = r->st;
+            errno = r->stat_error;
+        } else {
+            found = fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW);
+        }
+        if (found == 0) {
+            host_name.assign(dos_name);
+            return 0;
+        }
+        if (errno != ENOENT)
+            return 1;
+    }
+    host_listing *l = current_listing(host_dir);
+    if (l == nullptr)
+        return 1;
+    host_dir_entry *e = find_dos(*l, dos_name);
+    if (e == nullptr || e->removed)
+        return 1;
+    host_name.assign(l->host_name(*e));
+    return fstatat(dir_fd, host_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
+                      char dos[DOS_NAME_SIZE])
+{
+    if (is_plain_upper(host_name, dos))
+        return true;
+    host_listing *l = current_listing(host_dir);
+    if (l == nullptr)
+        return false;
+    for (const auto *v : {&l->entries, &l->recent})
+        for (const host_dir_entry &e : *v)
+            if (!e.removed && l->host_name(e) == host_name) {
+                std::memcpy(dos, e.dos, DOS_NAME_SIZE);
+                return true;
+            }
+    return false;
+}
+
+// The cached listing of host_dir that the program's own change to host_name is to be written
+// into, or nullptr: none is cached, or it must be read again and is dropped. Anything but a plain
+// upper-case name may re-alias others, and so may a removal where other names' DOS names hang
+// on each other. st gets the directory's new status, dos the name's DOS form.
+static cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_name,
+                                  bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
+{
+    host_forget(nullptr, &host_dir);
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return nullptr;
+    int handle = host_cached_dir_handle(host_dir);
+    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
+        (removal && s->listing->order_dependent) ||
+        !is_plain_upper(host_name, dos)) {
+        drop_slot(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void host_note_created(const std::string &host_dir, const std::string &host_name)
+{
+    std::string_view name(host_name);
+    host_note_created(host_dir, &name, 1);
+}
+
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count)
+{
+    struct stat st;
+    char dos[DOS_NAME_SIZE];
+    if (count == 0)
+        return;
+    cache_slot *s = slot_to_update(host_dir, names[0], false, st, dos);
+    if (s == nullptr)
+        return;
+    host_listing &l = writable(*s);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view host_name = names[i];
+        if (i > 0 && !is_plain_upper(host_name, dos)) {
+            drop_slot(s);
+            return;
+        }
+        if (host_dir_entry *e = find_dos(l, dos)) {
+            // Already listed (a file cut to length 0 again), or a name that now loses its own.
+            if (l.host_name(*e) != host_name) {
+                drop_slot(s);
+                return;
+            }
+            e->removed = false;
+            continue;
+        }
+        host_dir_entry added{};
+        added.name_offset = static_cast<std::uint32_t>(l.names.size());
+        added.name_length = static_cast<std::uint16_t>(host_name.size());
+        added.type = DT_REG;
+        std::memcpy(added.dos, dos, DOS_NAME_SIZE);
+        l.names.append(host_name.data(), host_name.size());
+        l.names.push_back('\0');
+        // Creates come mostly in DOS-name order (searches are sorted), so this is mostly an
+        // append; batches are merged so that N creates cost O(N sqrt N) moves at worst.
+        l.recent.insert(std::upper_bound(l.recent.begin(), l.recent.end(), added, dos_less),
+                        added);
+        if (l.recent.size() > 64 && l.recent.size() * l.recent.size() > l.entries.size())
+            merge_recent(l);
+    }
+    l.st = st;
+}
+
+void host_note_removed(const std::string &host_dir, const std::string &host_name)
+{
+    struct stat st;
+    char dos[DOS_NAME_SIZE];
+    cache_slot *s = slot_to_update(host_dir, host_name, true, st, dos);
+    if (s == nullptr)
+        return;
+    host_listing &l = writable(*s);
+    if (host_dir_entry *e = find_dos(l, dos))
+        e->removed = true;
+    l.st = st;
+}
+
+void host_dircache_clear()
+{
+    host_forget(nullptr);
+    slots.clear();
+}

@@ -1,0 +1,218 @@
+// Lookups: DOS paths resolved to handles and host names, 8.3 names and aliases, the listings
+// of directories, searches, the memos of one decision, and the status read ahead on reader
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+
+// --- Paths (host_paths.cpp) ------------------------------------------------------------------
+// A DOS path resolved to the host. Resolution never leaves the drive's root: a symbolic link on
+// the way (or as the last component) must lead inside the drive, else the path fails.
+struct host_target {
+    int drive = 0;                    // 1 = A
+    std::string host;                 // host path of the entry (or of where it would be created);
+                                      // for a copy not yet named, /proc/self/fd/N of its handle
+    std::string host_dir;             // host path of the containing directory (a root: itself)
+    std::string host_name;            // host name of the entry; for a missing one the DOS name as
+                                      // given, upper-cased (what a create makes); "" for a root
+    std::string dos_dir;              // DOS form of its directory (C:\WORK; C:\ for a root)
+    std::string dos_name;             // DOS name of the last component ("" for a root)
+    std::string real_dir;             // where the entry really is: host_dir, or for a link the
+    std::string real_name;            // directory and name it leads to
+    int dir_fd = -1;                  // handle of host_dir (borrowed: use before resolving again)
+    int real_dir_fd = -1;             // handle of real_dir for a link to a file (borrowed)
+    int pending = -1;                 // the run's own copy under this name, not yet named
+    struct stat st {};                // status of the entry, a link followed; valid when exists
+    bool exists = false;              // the last component names an existing host entry
+    bool is_root = false;             // the path names the drive's root
+    bool is_link = false;             // the entry itself is a symbolic link (into the drive)
+    bool trailing_separator = false;  // written with a closing '\' or '/'
+};
+// 0 when every directory on the way exists and the path stays inside its drive; the last
+// component need not exist (exists tells). Non-zero for a bad drive, a missing directory on the
+// way, a name that is not a valid 8.3 name, ".." above a root, a link leading out of the drive
+// (or nowhere), or a path whose DOS form does not fit DOS_PATH_SIZE. A reused out keeps its
+// strings' capacity, so resolving in a loop does not allocate.
+int host_resolve(const char *dos_path, host_target &out);
+// The same for callers that only look: the resolution of the same path in the same decision is
+// made once. Valid until the next change, search step or resolution.
+const host_target *host_resolve_once(const char *dos_path, int &result);
+// Joins a host directory and a name ("/" + "A" is "/A").
+void host_join(std::string &out, const std::string &dir, std::string_view name);
+// Opens the resolved existing entry through its directory's handle, never following a link
+// (flags as for openat(2); O_NOFOLLOW and O_CLOEXEC are added). -1 with errno on failure.
+int host_open_entry(const host_target &t, int flags);
+
+// --- Directory handles (host_handles.cpp) ---------------------------------------------------
+// The handle (O_PATH) of a real host directory inside drive, opened one name at a time from
+// the drive's root without following links; -1 when a step is missing, not a directory or a
+// link. Borrowed from the cache: valid until the next call.
+int host_dir_handle(int drive, const std::string &real_dir);
+// The cached handle of a directory (a drive's root included), or -1.
+int host_cached_dir_handle(const std::string &real_dir);
+// Closes every cached handle (the drive table changed).
+void host_forget_dir_handles();
+// Follows the link dir/name step by step while it stays inside drive: where its last link
+// leads (real_dir, real_name; real_name "" when it is the drive's root, real_dir) and that
+// entry's status. false when it leads out, nowhere, or through too many links.
+bool host_follow_link(int drive, const std::string &dir, const std::string &name,
+                      std::string &real_dir, std::string &real_name, struct stat &st);
+
+// --- Names (host_names.cpp) ------------------------------------------------------------------
+// The alias of a host name that cannot be shown as itself: a valid 8.3 name with a '~', made of
+// the name's own valid characters and a hash of the whole name; salt > 0 gives the alternatives
+// tried, in order, when the alias is already taken in the directory. dos gets the NUL-terminated
+// alias (at most 12 characters).
+void host_alias_of(std::string_view host_name, unsigned salt, char dos[DOS_NAME_SIZE]);
+// The upper-cased name when host_name is a valid 8.3 name, else false.
+bool host_plain_dos_name(std::string_view host_name, char dos[DOS_NAME_SIZE]);
+
+// --- Directory cache (host_dircache.cpp) ----------------------------------------------------
+// One directory's entries with their DOS names, sorted by DOS name. Owned by the cache; a search
+// holds its own reference, so a listing it walks never changes under it.
+struct host_dir_entry {
+    std::uint32_t name_offset;  // into host_listing::names
+    std::uint16_t name_length;
+    std::uint8_t type;          // d_type as readdir gave it (DT_UNKNOWN possible)
+    bool removed;               // deleted by this program after the listing was read
+    char dos[DOS_NAME_SIZE];
+};
+struct host_listing {
+    std::string host_dir;
+    struct stat st {};                   // the directory's status when it was read
+    std::string names;                   // host names, each followed by a NUL
+    std::vector<host_dir_entry> entries;  // sorted by dos (strcmp)
+    std::vector<host_dir_entry> recent;   // created since, sorted by dos; merged in batches
+    bool order_dependent = false;        // some DOS name hangs on another entry (a case
+                                         // variant, or an alias moved on by a clash)
+    std::string_view host_name(const host_dir_entry &e) const
+    {
+        return {names.data() + e.name_offset, e.name_length};
+    }
+};
+// The listing of a host directory, read anew when the directory's modification or change time
+// (in ns), device or inode differ from when it was read; nullptr when it cannot be read. Recent
+// creates are merged in, so entries alone is the whole listing.
+std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir);
+// Finds the entry shown under dos_name (upper-case) in host_dir (whose handle is dir_fd): 0 and
+// its host name and lstat, or non-zero when there is none.
+int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                    std::string &host_name, struct stat &lst);
+// The DOS name under which host_name is shown in host_dir; false when there is no such entry.
+bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
+                      char dos[DOS_NAME_SIZE]);
+// The program's own creates and deletes keep the cache true (call after the host call
+// succeeded; host_name as created, e.g. the target's host_name); changes by others are noticed
+// through the directory's times.
+void host_note_created(const std::string &host_dir, const std::string &host_name);
+// The same for count names created there one after another (one status read for all).
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count);
+void host_note_removed(const std::string &host_dir, const std::string &host_name);
+// Forgets every listing (the drive table changed).
+void host_dircache_clear();
+
+
+// --- Memos (host_memo.cpp) ----------------------------------------------------------------
+// What the host remembers of entries between calls, and the one door every change passes.
+// Lookups of one decision: deciding on one found file asks for the same two names several
+// times (exists, status, open), so the last few answers, found or not, are remembered, but only
+// until the next search step or the next change the program makes to any file; a file changed
+// by others in those microseconds is seen at the next decision. Stored attribute values are
+// remembered per inode while its change time (to the nanosecond) stays the same: every write of
+// an extended attribute and every mode change moves it (where change times are coarse, a change
+// by another process in the same clock tick as our read is seen at the next one).
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+                        std::string &host_name, struct stat &lst);
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+                          std::string_view host_name, const struct stat *lst);
+// Whole resolutions of the same decision, as the lookups: the file services ask for the same two
+// paths a few times over. Keyed by the path's text and the current drive. A slot is taken for a
+// path (the oldest goes), resolved into, then given its result.
+const host_target *host_recall_resolved(const char *dos_path, int &result);
+host_target &host_remember_resolved(const char *dos_path);
+void host_resolved_result(int result);
+bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
+void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
+// The door: forgets the lookups and what is remembered of entry (every entry for nullptr), and
+// spoils what was read ahead: everywhere, or, for a change confined to the names of one
+// directory (in_dir: its real host path, as resolutions give it), there alone. Called once by
+// every change the program makes.
+void host_forget(const struct stat *entry, const std::string *in_dir = nullptr);
+// The door for a change to a copy that has no name yet (made, stamped, put in the batch): the
+// lookups go, since they find it by its name in the batch; nothing named changed, so what is
+// remembered of named entries and what was read ahead stay.
+void host_forget_unnamed();
+// A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
+// walk's second pass over a directory reads none of them again.
+void host_forget_lookups();
+
+
+// --- File status (host_status.cpp) -----------------------------------------------------------
+// DOS stamp of a host time (local time, 2-second resolution, clamped to 1980..2107) and back
+// (the stamp's local time, nanoseconds 0).
+dos_stamp host_stamp_of(const struct timespec &t);
+// A host size in DOS's 32 bits, saturating.
+std::uint32_t host_dos_size(const struct stat &st);
+struct timespec host_time_of(dos_stamp stamp);
+
+
+// --- Read ahead (host_readahead.cpp) -----------------------------------------------------------
+// A search, and the lookups that follow it in another directory, ask for the status of the names
+// they will want next; reader threads make those calls meanwhile. A result is taken once, and
+// only while the program has changed nothing since it was asked for: it is then what the call
+// made at the moment of taking would most likely have found, a moment earlier.
+struct host_ahead_result {
+    int stat_error = 0;               // 0, or errno of the lstat (fstatat, no link followed)
+    struct stat st {};
+    int attr_length = 0;              // bytes of user.DOSATTRIB, or -errno; HOST_AHEAD_NO_ATTR
+    unsigned char attr[256];          // when it was not read (not asked, or no file)
+};
+constexpr int HOST_AHEAD_NO_ATTR = -100000;
+struct host_ahead_window;
+// One caller's run of names: the window being taken from and the next one, asked for early.
+struct host_ahead_stream {
+    std::shared_ptr<host_ahead_window> now, next;
+    std::size_t pos = 0;              // the slot of now to look at first
+    std::size_t asked_to = 0;         // the caller's own mark: where its last window ended
+    std::size_t pause = 0;            // names to take before asking again
+    std::size_t backoff = 0;          // the pause after the next window that changes spoil
+    host_ahead_stream() = default;
+    host_ahead_stream(host_ahead_stream &&) = default;
+    host_ahead_stream &operator=(host_ahead_stream &&) = default;
+    ~host_ahead_stream();
+};
+// Names a window holds at most.
+constexpr std::size_t HOST_AHEAD_WINDOW = 64;
+// True when s should be given its next window now (it has none, or is half through the last).
+bool host_ahead_wanted(const host_ahead_stream &s);
+// Asks for the status (and, with attributes, user.DOSATTRIB) of names (NUL-separated, in the
+// order they will be taken) in the directory of dir_fd (host_dir: its path, for kernels without
+// getxattrat). Does nothing where there are no readers.
+void host_ahead_ask(host_ahead_stream &s, int dir_fd, const std::string &host_dir,
+                    const std::string &names, std::size_t count, bool attributes);
+// The result for name, or nullptr: not asked for, spoiled by a change, or not made yet (the
+// caller then makes the call itself). Valid until the next call on s.
+const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view name);
+// The result for a lookup of dos_name in host_dir, when lookups there follow the last search
+// (its names looked up in another directory, as a copy's target is); nullptr as above.
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name);
+// Lets go of everything s asked for.
+void host_ahead_stop(host_ahead_stream &s);
+// The program changed something: every result asked for before is spoiled; or only those asked
+// for in host_dir, where the change touched nothing else.
+void host_ahead_spoil();
+void host_ahead_spoil_in(const std::string &host_dir);  // (host_search.cpp: it holds the streams)
+// Spoils what s asked for.
+void host_ahead_spoil_stream(host_ahead_stream &s);
+
+// One search under way: its own reference to the listing it walks.
+
+// Tests only (host_reset_for_tests): the part back as at start.
+void host_reset_lookup_for_tests();

@@ -1,0 +1,138 @@
+// The memos: lookups and resolutions of one decision and stored attribute values, behind one
+// door (which also spoils what was read ahead).
+#include "lookup/state.h"
+#include "drives/drives.h"
+#include "attrib/attrib.h"
+#include "files/files.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
+#include "threads/threads.h"
+
+#include <cstring>
+
+namespace {
+
+host_lookup_part &m = lookup_state();
+
+host_lookup_part::dosattrib_memo &slot_of(const struct stat &st)
+{
+    if (m.dosattribs.empty())
+        m.dosattribs.resize(host_lookup_part::DOSATTRIB_MEMOS);
+    std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::size_t>(st.st_dev);
+    return m.dosattribs[(h >> 20) % host_lookup_part::DOSATTRIB_MEMOS];
+}
+
+}  // namespace
+
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+                        std::string &host_name, struct stat &lst)
+{
+    for (std::size_t i = 0; i < m.lookup_count; ++i) {
+        const host_lookup_part::lookup_memo &r = m.lookups[i];
+        if (r.host_dir == host_dir && dos_name == r.dos) {
+            found = r.found;
+            if (found) {
+                host_name.assign(r.host_name);
+                lst = r.lst;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+                          std::string_view host_name, const struct stat *lst)
+{
+    if (dos_name.size() >= DOS_NAME_SIZE)
+        return;
+    host_lookup_part::lookup_memo &r = m.lookups[m.lookup_next];
+    m.lookup_next = (m.lookup_next + 1) % host_lookup_part::LOOKUP_MEMOS;
+    if (m.lookup_count < host_lookup_part::LOOKUP_MEMOS)
+        ++m.lookup_count;
+    r.host_dir.assign(host_dir);
+    std::memcpy(r.dos, dos_name.data(), dos_name.size());
+    r.dos[dos_name.size()] = '\0';
+    r.found = found;
+    r.host_name.assign(host_name);
+    if (lst != nullptr)
+        r.lst = *lst;
+}
+
+const host_target *host_recall_resolved(const char *dos_path, int &result)
+{
+    for (std::size_t i = 0; i < m.resolved_count; ++i) {
+        const host_lookup_part::resolve_memo &r = m.resolved[i];
+        if (r.drive == dos_get_current_drive() && r.path == dos_path) {
+            result = r.result;
+            return &r.target;
+        }
+    }
+    return nullptr;
+}
+
+host_target &host_remember_resolved(const char *dos_path)
+{
+    m.resolved_last = m.resolved_next;
+    host_lookup_part::resolve_memo &r = m.resolved[m.resolved_next];
+    m.resolved_next = (m.resolved_next + 1) % host_lookup_part::RESOLVE_MEMOS;
+    // Not found by a recall until its result is in.
+    if (m.resolved_count == m.resolved_last)
+        ++m.resolved_count;
+    r.path.assign(dos_path);
+    r.drive = -1;
+    return r.target;
+}
+
+void host_resolved_result(int result)
+{
+    host_lookup_part::resolve_memo &r = m.resolved[m.resolved_last];
+    r.drive = dos_get_current_drive();
+    r.result = result;
+}
+
+bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
+{
+    const host_lookup_part::dosattrib_memo &s = slot_of(st);
+    if (s.epoch != m.dosattrib_epoch || s.device != st.st_dev || s.inode != st.st_ino ||
+        !host_same_time(s.ctime, st.st_ctim))
+        return false;
+    word = s.word;
+    answer = s.answer;
+    return true;
+}
+
+void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer)
+{
+    slot_of(st) = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
+}
+
+void host_forget_lookups()
+{
+    m.lookup_count = 0;
+    m.lookup_next = 0;
+    m.resolved_count = 0;
+    m.resolved_next = 0;
+}
+
+void host_forget(const struct stat *entry, const std::string *in_dir)
+{
+    host_forget_lookups();
+    if (in_dir != nullptr)
+        host_ahead_spoil_in(*in_dir);
+    else
+        host_ahead_spoil();
+    if (entry == nullptr) {
+        ++m.dosattrib_epoch;
+        return;
+    }
+    // Our own changes move the change time too, but within one clock tick that may not show.
+    if (!m.dosattribs.empty())
+        slot_of(*entry).epoch = 0;
+}
+
+void host_forget_unnamed()
+{
+    host_forget_lookups();
+}

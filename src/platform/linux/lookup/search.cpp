@@ -1,0 +1,285 @@
+// Directory search (find first / next). Every search keeps its own state, keyed by the address
+// of its find_record, and walks its own reference to the directory's listing, read once, in DOS
+// name order; "." and ".." come first, as on DOS. Only the entries whose DOS names match are
+// looked at on the host (one lstat, and what the attributes need).
+#include "lookup/state.h"
+#include "drives/drives.h"
+#include "attrib/attrib.h"
+#include "files/files.h"
+#include "publish/publish.h"
+#include "terminal/terminal.h"
+#include "threads/threads.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+host_lookup_part &m = lookup_state();
+
+void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
+{
+    dos_stamp stamp = host_stamp_of(st.st_mtim);
+    rec->attrib = static_cast<std::uint8_t>(attrib);
+    rec->date = stamp.date;
+    rec->time = stamp.time;
+    rec->size = 0;
+    if (S_ISREG(st.st_mode))
+        rec->size = host_dos_size(st);
+    std::size_t len = std::strlen(name);
+    if (len > DOS_NAME_SIZE - 1)
+        len = DOS_NAME_SIZE - 1;
+    std::memcpy(rec->name, name, len);
+    rec->name[len] = '\0';
+}
+
+// True when an entry with these attributes may be returned under mask.
+bool admitted(std::uint16_t attrib, std::uint16_t mask)
+{
+    return (attrib & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask) == 0;
+}
+
+// The attributes and status of one listed entry. A link is looked through when it leads inside
+// the drive (to a directory it is then a system entry); one that leads out of the drive or
+// nowhere is shown as a system entry of its own, which no search without the system bit returns
+// and no path can open.
+std::uint16_t entry_attributes(host_search &s, int dir_fd, const char *name, struct stat &st,
+                               const host_ahead_result *ahead)
+{
+    if (S_ISLNK(st.st_mode)) {
+        char real[PATH_MAX];
+        struct stat target;
+        if (realpath(s.path.c_str(), real) == nullptr || !host_inside_drive(s.drive, real) ||
+            stat(real, &target) != 0)
+            return ATTR_SYSTEM;
+        st = target;
+        std::uint16_t attrib = host_attributes_of(s.path, st);
+        return S_ISDIR(st.st_mode) ? attrib | ATTR_SYSTEM : attrib;
+    }
+    std::uint16_t attrib = dir_fd >= 0 ? host_attributes_at(dir_fd, name, s.path, st, ahead)
+                                       : host_attributes_of(s.path, st);
+    if (S_ISDIR(st.st_mode) && st.st_dev != s.listing->st.st_dev && host_is_pseudo_fs(s.path, st))
+        attrib |= ATTR_SYSTEM;
+    return attrib;
+}
+
+// Asks for the entries s gives next (those its pattern matches), and, where lookups follow it
+// into another directory, for the same names there.
+void ask_ahead(host_search &s, int dir_fd)
+{
+    const host_listing &l = *s.listing;
+    std::string &names = m.ahead_names;
+    std::string &dos_names = m.ahead_dos_names;
+    names.clear();
+    dos_names.clear();
+    std::size_t count = 0;
+    std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
+    for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
+        const host_dir_entry &e = l.entries[i];
+        if (e.removed || !dos_fields_match(s.fields, e.dos))
+            continue;
+        names.append(l.host_name(e));
+        names += '\0';
+        dos_names.append(e.dos);
+        dos_names += '\0';
+        ++count;
+    }
+    s.ahead.asked_to = i;
+    // A walk's pass for subdirectories follows the copy pass over the same files, whose stored
+    // attributes the memo keeps.
+    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, (s.mask & ATTR_DIRECTORY) == 0);
+    if (!s.follow_dir.empty() && host_ahead_wanted(s.follow))
+        host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
+                       count, false);
+}
+
+// A directory that can be read but not searched (read bit without execute bit) lists names
+// whose entries cannot be looked at: that is no more a listing than an unreadable one.
+bool searchable(const struct stat &dir_st, const std::string &dir)
+{
+    if ((dir_st.st_mode & 0111) == 0111)
+        return true;
+    return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+int find_in(host_search &s, find_record *rec)
+{
+    static const char *const dot_names[] = {".", ".."};
+    while (s.dots < 2) {
+        const char *name = dot_names[s.dots];
+        const std::string &dir = s.dots == 0 ? s.dir : s.parent;
+        ++s.dots;
+        struct stat st;
+        if (dos_fields_match(s.fields, name) && stat(dir.c_str(), &st) == 0) {
+            fill(rec, ATTR_DIRECTORY, st, name);
+            return 0;
+        }
+    }
+    const host_listing &l = *s.listing;
+    int dir_fd = -1;
+    while (s.next < l.entries.size()) {
+        const host_dir_entry &e = l.entries[s.next++];
+        if (e.removed || !dos_fields_match(s.fields, e.dos))
+            continue;
+        host_join(s.path, s.dir, l.host_name(e));
+        // Looked at through the directory's handle: no walk from the top for every entry.
+        const char *name = l.names.data() + e.name_offset;
+        if (dir_fd < 0)
+            dir_fd = host_cached_dir_handle(s.dir);
+        if (dir_fd < 0)
+            dir_fd = host_dir_handle(s.drive, s.dir);
+        if (dir_fd >= 0 && host_ahead_wanted(s.ahead))
+            ask_ahead(s, dir_fd);
+        const host_ahead_result *ahead = host_ahead_take(s.ahead, name);
+        struct stat st;
+        if (ahead != nullptr) {
+            if (ahead->stat_error != 0)
+                continue;
+            st = ahead->st;
+        } else if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                                : lstat(s.path.c_str(), &st)) != 0) {
+            continue;  // gone since the listing was read
+        }
+        // The decision on this file asks for it again at once: status, open.
+        if (!S_ISLNK(st.st_mode))
+            host_remember_lookup(s.dir, e.dos, true, l.host_name(e), &st);
+        std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
+        if (!admitted(attrib, s.mask))
+            continue;
+        fill(rec, attrib, st, e.dos);
+        std::memcpy(s.last, e.dos, sizeof s.last);
+        return 0;
+    }
+    return DOS_ERR_NO_MORE_FILES;
+}
+
+// The label, presented as DOS presents it: up to 8 characters as they are, a longer one as its
+// first 8, a dot and the rest.
+int find_label(const host_target &dir, const char fields[11], find_record *rec)
+{
+    std::string label;
+    if (!dir.is_root || !host_volume_label(dir.drive, label) || label.empty())
+        return DOS_ERR_NO_MORE_FILES;
+    char name[DOS_NAME_SIZE];
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < label.size() && i < 11; ++i) {
+        if (i == 8)
+            name[len++] = '.';
+        name[len++] = label[i];
+    }
+    name[len] = '\0';
+    if (!dos_fields_match(fields, name))
+        return DOS_ERR_NO_MORE_FILES;
+    struct stat st;
+    std::string file;
+    host_join(file, dir.host, HOST_LABEL_FILE);
+    if (stat(file.c_str(), &st) != 0)
+        st = dir.st;
+    fill(rec, ATTR_VOLUME, st, name);
+    rec->size = 0;
+    return 0;
+}
+
+}  // namespace
+
+int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+{
+    host_forget_lookups();
+    if (auto it = m.searches.find(rec); it != m.searches.end()) {
+        if (m.last_search == &it->second)
+            m.last_search = nullptr;
+        m.searches.erase(it);
+    }
+    std::string_view p(pattern);
+    std::string_view name = last_component(p);
+    if (name.empty() || p.size() >= DOS_PATH_SIZE)
+        return DOS_ERR_NO_MORE_FILES;
+    std::string dir_part(p.substr(0, p.size() - name.size()));
+    host_target &dir = lookup_state().search_dir;
+    int bad = host_resolve(dir_part.c_str(), dir);
+    if (bad == DOS_ERR_ACCESS_DENIED)
+        return bad;  // a directory on the way cannot be entered
+    if (bad != 0 || !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
+        return DOS_ERR_PATH_NOT_FOUND;
+    char fields[11];
+    to_field_form(name, fields);
+    if (mask & ATTR_VOLUME)
+        return find_label(dir, fields, rec);
+
+    host_search s;
+    s.drive = dir.drive;
+    std::memcpy(s.fields, fields, sizeof fields);
+    s.mask = mask;
+    s.dir = dir.host;
+    if (dir.is_link) {
+        char real[PATH_MAX];
+        if (realpath(dir.host.c_str(), real) == nullptr)
+            return DOS_ERR_PATH_NOT_FOUND;
+        s.dir = real;
+    }
+    if (!dir.is_root && (mask & ATTR_DIRECTORY)) {
+        s.dots = 0;
+        s.parent = dir.host_dir;
+    }
+    errno = 0;  // only the failure of this read says why
+    s.listing = host_listing_of(s.dir);
+    if (!s.listing)
+        return errno == EACCES || errno == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+    if (!searchable(s.listing->st, s.dir))
+        return DOS_ERR_ACCESS_DENIED;
+    // The lookups that followed the last search of this kind most likely follow this one too.
+    if (m.follow_mask == mask)
+        s.follow_dir = m.follow_dir;
+    int result = find_in(s, rec);
+    if (result == 0)
+        m.last_search = &m.searches.emplace(rec, std::move(s)).first->second;
+    return result;
+}
+
+int dos_find_next(find_record *rec)
+{
+    host_forget_lookups();
+    auto it = m.searches.find(rec);
+    if (it == m.searches.end())
+        return DOS_ERR_NO_MORE_FILES;
+    int result = find_in(it->second, rec);
+    m.last_search = &it->second;
+    if (result != 0) {
+        m.last_search = nullptr;
+        m.searches.erase(it);  // a search that runs out releases its state
+    }
+    return result;
+}
+
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name)
+{
+    host_search *s = m.last_search;
+    if (s == nullptr)
+        return nullptr;
+    if (host_dir == s->follow_dir)
+        return host_ahead_take(s->follow, dos_name);
+    // The entry just given, looked up elsewhere: its successors will be too.
+    if (host_dir != s->dir && dos_name == s->last) {
+        host_ahead_stop(s->follow);
+        s->follow_dir = host_dir;
+        m.follow_dir = host_dir;
+        m.follow_mask = s->mask;
+    }
+    return nullptr;
+}
+
+void host_ahead_spoil_in(const std::string &host_dir)
+{
+    for (auto &[rec, s] : m.searches) {
+        if (s.dir == host_dir)
+            host_ahead_spoil_stream(s.ahead);
+        if (s.follow_dir == host_dir)
+            host_ahead_spoil_stream(s.follow);
+    }
+}

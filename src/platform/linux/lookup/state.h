@@ -1,0 +1,108 @@
+// The lookup part's own state (its files alone include this).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <pthread.h>
+
+#include "lookup/lookup.h"
+#include "threads/threads.h"
+
+struct host_search {
+    std::shared_ptr<const host_listing> listing;
+    std::size_t next = 0;
+    int drive = 0;
+    char fields[11];                  // the pattern in field form
+    std::uint16_t mask = 0;
+    int dots = 2;                     // "." and ".." still to give: 0 = both, 1 = "..", 2 = none
+    std::string dir;                  // host directory searched
+    std::string parent;               // host directory of its DOS parent (for "..")
+    std::string path;                 // scratch: kept for its capacity
+    char last[DOS_NAME_SIZE] = {};    // the DOS name it gave last
+    host_ahead_stream ahead;          // its own next entries
+    std::string follow_dir;           // where lookups of its names follow it ("" none yet)
+    host_ahead_stream follow;         // its next names in follow_dir
+};
+
+struct host_cache_slot {
+    std::shared_ptr<host_listing> listing;
+    std::uint64_t last_use = 0;
+};
+
+
+struct host_lookup_part {
+    // Directory handles (host_handles.cpp): real host path -> O_PATH handle
+    std::unordered_map<std::string, int> dir_handles;
+
+    // Directory cache (host_dircache.cpp): listings kept at once; a walk needs about two per
+    // level it is in, a copy one more.
+    static constexpr std::size_t LISTINGS = 16;
+    std::vector<host_cache_slot> listings;
+    std::uint64_t listing_clock = 0;
+
+    // Searches (host_search.cpp), keyed by the record's address
+    std::unordered_map<const find_record *, host_search> searches;
+
+    // Read ahead (host_readahead.cpp): the reader threads and the windows waiting for them
+    pthread_mutex_t ahead_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ahead_waiting = PTHREAD_COND_INITIALIZER;
+    std::deque<std::shared_ptr<host_ahead_window>> ahead_queue;  // under ahead_lock
+    int ahead_readers = -1;           // reader threads running; -1: not started yet
+    int ahead_idle = 0;               // of them waiting for a window; under ahead_lock
+    bool ahead_fork_handled = false;  // a child of fork starts without them
+    std::atomic<int> ahead_windows{0};  // windows alive, each holding a descriptor
+    std::uint64_t change_epoch = 1;   // moved on by every change the program makes
+    host_search *last_search = nullptr;  // the search that gave the last entry
+    std::string follow_dir;           // where lookups followed a search last
+    int follow_mask = -1;             // and the attribute mask of that search
+    std::string ahead_names, ahead_dos_names;  // scratch: kept for their capacity
+
+    // Memos (host_memo.cpp)
+    struct lookup_memo {
+        std::string host_dir;
+        char dos[DOS_NAME_SIZE];
+        bool found;
+        std::string host_name;
+        struct stat lst;
+    };
+    static constexpr std::size_t LOOKUP_MEMOS = 4;
+    lookup_memo lookups[LOOKUP_MEMOS];
+    std::size_t lookup_count = 0;     // valid entries, oldest overwritten first
+    std::size_t lookup_next = 0;
+    struct resolve_memo {
+        std::string path;
+        int drive;                    // the current drive when it was resolved
+        int result;
+        host_target target;
+    };
+    static constexpr std::size_t RESOLVE_MEMOS = 2;
+    resolve_memo resolved[RESOLVE_MEMOS];
+    std::size_t resolved_count = 0;   // as for the lookups
+    std::size_t resolved_next = 0;
+    std::size_t resolved_last = 0;    // the slot taken last
+    struct dosattrib_memo {
+        dev_t device;
+        ino_t inode;
+        struct timespec ctime;
+        std::uint32_t word;
+        int answer;
+        std::uint64_t epoch;          // valid while it is dosattrib_epoch
+    };
+    // A walk reads each directory's files twice (the copy pass, then the search for
+    // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
+    // whichever inode hashes there next.
+    static constexpr std::size_t DOSATTRIB_MEMOS = 4096;
+    std::vector<dosattrib_memo> dosattribs;
+    // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
+    std::uint64_t dosattrib_epoch = 1;
+
+    // Paths (host_paths.cpp): scratch strings kept for their capacity
+    std::string scratch_name;
+    host_target search_dir;           // the directory a search starts in
+    std::string scratch_real;
+};
+host_lookup_part &lookup_state();

@@ -1,0 +1,31 @@
+// The publish part's state, in one place, and its reset for tests.
+#include "publish/state.h"
+
+#include <unistd.h>
+
+host_publish_part &publish_state()
+{
+    // Never destroyed: a signal handler or a thread of ours may still read it while the process
+    // ends.
+    static host_publish_part &part = *new host_publish_part;
+    return part;
+}
+
+void host_reset_publish_for_tests()
+{
+    host_publish_part &m = publish_state();
+    // A test's copies waiting for their names go with its scratch directory.
+    host_settle_names();
+    host_reset_ready_copies();
+    for (int i = 0; i < m.pending_count; ++i)
+        host_drop_pending(i);
+    m.pending_count = 0;
+    m.pending_by_name.clear();
+    m.pending_bytes = 0;
+    for (const auto &[device, fd] : m.written)
+        ::close(fd);
+    m.written.clear();
+    m.lost_copies = 0;
+    m.unflushed.clear();
+    m.in_progress_dir = -1;
+}

@@ -1,0 +1,193 @@
+// The interrupt key (SIGINT), every terminating signal, and process end.
+//
+// Ctrl-C behaves as on DOS: the handler only notes the press, and the installed routine runs at
+// the next service that checks for it (console output, keyboard read, file read and write), in
+// the program's own flow, so the routine may print, delete and end the process normally.
+//
+// Every other signal whose default action ends the process (TERM, HUP, QUIT, USR1, ALRM, XCPU,
+// the real-time ones...) cannot wait for a check: the process may be blocked anywhere (a key
+// read, a slow device). Their handler settles the copies itself with async-signal-safe calls
+// only (host_copies.cpp: the copies already reported as copied are flushed and named, the one
+// in progress goes), gives the terminal its mode back, and then dies of the same signal, so the
+// parent sees what it sent. A fault the kernel raises for our own code (SIGSEGV from a bad
+// access) is not trusted to run anything: the unnamed copies vanish with the process.
+// SIGPIPE and SIGXFSZ are ignored from the start (host_drives.cpp): they become failed writes.
+#include "terminal/state.h"
+#include "drives/drives.h"
+#include "lookup/lookup.h"
+#include "attrib/attrib.h"
+#include "files/files.h"
+#include "publish/publish.h"
+#include "threads/threads.h"
+#include "dos_services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+host_terminal_part &m = terminal_state();
+
+void on_interrupt_key(int)
+{
+    m.interrupt_pressed = 1;
+}
+
+[[noreturn]] void on_terminate(int sig, siginfo_t *info, void *)
+{
+    // Sent by a process (kill, a timer, a limit), not raised by a fault of our own.
+    bool sent = info == nullptr || info->si_code <= 0 || sig == SIGXCPU || sig == SIGALRM ||
+                sig == SIGVTALRM || sig == SIGPROF || sig == SIGIO;
+    if (sent)
+        host_settle_copies_on_signal();
+    host_restore_terminal();
+
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the default action of each of these ends the process
+}
+
+// The signals whose default action ends the process, but the key (SIGINT) and the two that
+// become failed writes.
+bool terminates(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGSTKFLT:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGIO:
+    case SIGPWR:
+    case SIGSYS:
+        return true;
+    default:
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
+}
+
+// A signal that was ignored when the process started stays ignored (nohup, a background job of
+// a non-interactive shell): whoever started us asked for that.
+bool inherited_ignore(int sig)
+{
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void install_terminate(int sig)
+{
+    if (inherited_ignore(sig))
+        return;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_terminate;
+    sa.sa_flags = SA_SIGINFO;
+    sigfillset(&sa.sa_mask);  // one cleanup at a time, and no Ctrl-C note in the middle of it
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+host_signal_guard::host_signal_guard()
+{
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (terminates(sig))
+            sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &saved_);
+}
+
+host_signal_guard::~host_signal_guard()
+{
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void host_install_signal_handlers()
+{
+    if (m.handlers_installed)
+        return;
+    m.handlers_installed = true;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (terminates(sig))
+            install_terminate(sig);
+}
+
+bool host_interrupt_pending()
+{
+    return m.interrupt_pressed != 0;
+}
+
+void host_check_interrupt()
+{
+    if (m.interrupt_pressed == 0)
+        return;
+    m.interrupt_pressed = 0;
+    // From now on the key is ignored, as DOS does once its routine has been called.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGINT, &ign, nullptr);
+    if (m.interrupt_routine != nullptr)
+        m.interrupt_routine();
+}
+
+void dos_set_interrupt_routine(void (*routine)())
+{
+    host_install_signal_handlers();
+    m.interrupt_routine = routine;
+    // Looked at once: after a press the key is ignored by our own doing, which must not count.
+    if (m.sigint_ignored_at_start < 0)
+        m.sigint_ignored_at_start = inherited_ignore(SIGINT) ? 1 : 0;
+    if (m.sigint_ignored_at_start == 1)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt_key;
+    sigemptyset(&sa.sa_mask);
+    // Restarted calls keep the other services simple; the key read waits in ppoll(), which a
+    // signal always interrupts, so the press is still answered at once.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void dos_exit(int code)
+{
+    // Whatever is reported as copied gets its name before the process goes (the summary's
+    // disk reset did it already on the normal way out; the interrupt routine comes here).
+    host_publish_copies();
+    host_flush_written();
+    host_flush_console();
+    host_restore_terminal();
+    std::exit(code);
+}
+
+void host_reset_interrupt()
+{
+    m.interrupt_pressed = 0;
+    m.interrupt_routine = nullptr;
+    m.sigint_ignored_at_start = -1;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGINT, &dfl, nullptr);
+}

@@ -1,0 +1,33 @@
+// Threads of ours and what the run may hold at once.
+#pragma once
+
+#include <cstddef>
+
+#include <pthread.h>
+
+// The most the parts ever hold; the budget below lowers them where descriptors are few.
+constexpr std::size_t HOST_DIR_HANDLES = 64;   // cached directory handles
+constexpr int HOST_AHEAD_WINDOWS = 32;         // windows read ahead, a descriptor each
+constexpr int HOST_PENDING_MAX = 2048;         // copies waiting for their names, two batches
+constexpr int HOST_READY_MAX = 16;             // unnamed files made ahead
+
+// What each part may hold, sized once at start from the descriptor limit and the processors.
+struct host_budget {
+    std::size_t dir_handles = HOST_DIR_HANDLES;
+    int pending = HOST_PENDING_MAX;
+    int ahead_windows = 0;
+    int ready = 0;
+    bool writeback_thread = false;
+};
+const host_budget &host_budgets();
+// Raises the soft descriptor limit and sizes the budgets; roots: the drives' root handles.
+void host_size_budgets(int roots);
+// The processors this process may run on (taskset, a container's cpuset), not all there are.
+long host_processors();
+
+// Grows the descriptor table once to what a full batch needs. Called before a thread starts: a
+// table shared with another thread waits for an RCU grace period (milliseconds) at each growth.
+void host_reserve_descriptors();
+// Starts run on a thread of its own, with every signal blocked there (the handlers settle the
+// run on the main thread), after host_reserve_descriptors. false when no thread can be had.
+bool host_start_thread(pthread_t &thread, void *(*run)(void *));
