@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include <pthread.h>
+#include <sys/types.h>
 
 // The most the parts ever hold; the budget below lowers them where descriptors are few.
 constexpr std::size_t HOST_DIR_HANDLES = 64;   // cached directory handles
@@ -24,6 +25,25 @@ const host_budget &host_budgets();
 void host_size_budgets(int roots);
 // The processors this process may run on (taskset, a container's cpuset), not all there are.
 long host_processors();
+
+// One thread of ours: every thread the host runs is one of these.
+// - Started with every signal blocked (the handlers settle the run on the main thread), after
+//   the descriptor table has grown (host_reserve_descriptors).
+// - Fork rule: a child of fork has none of its parent's workers; host_worker_here is false
+//   there, and the part starts its own when it needs one (or does the work itself).
+// - Stop: the owner tells it through its own lock and condition, then host_worker_join.
+struct host_worker {
+    const char *name = "tvx";         // the thread's name, as ps -L and debuggers show it
+    pthread_t thread {};
+    pid_t pid = 0;                    // the process it was started in; 0: not started
+    bool failed = false;              // could not be started: the owner does without it
+};
+// Starts entry(arg) on w (once per process); true when w runs here.
+bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg = nullptr);
+// True when w was started in this process and not joined.
+bool host_worker_here(const host_worker &w);
+// Waits for w to end (its owner has told it to stop); nothing where it does not run here.
+void host_worker_join(host_worker &w);
 
 // Grows the descriptor table once to what a full batch needs. Called before a thread starts: a
 // table shared with another thread waits for an RCU grace period (milliseconds) at each growth.

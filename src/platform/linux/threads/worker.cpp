@@ -91,3 +91,36 @@ bool host_start_thread(pthread_t &thread, void *(*run)(void *))
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return started;
 }
+
+bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
+{
+    if (host_worker_here(w))
+        return true;
+    if (w.failed && w.pid == getpid())
+        return false;
+    host_reserve_descriptors();
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    bool started = pthread_create(&w.thread, nullptr, entry, arg) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    w.pid = getpid();
+    w.failed = !started;
+    if (started)
+        pthread_setname_np(w.thread, w.name);
+    return started;
+}
+
+bool host_worker_here(const host_worker &w)
+{
+    return w.pid != 0 && w.pid == getpid() && !w.failed;
+}
+
+void host_worker_join(host_worker &w)
+{
+    if (!host_worker_here(w))
+        return;
+    pthread_join(w.thread, nullptr);
+    w.pid = 0;
+}
