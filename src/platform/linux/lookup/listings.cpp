@@ -72,24 +72,6 @@ private:
     std::vector<const char *> table_;
 };
 
-// A temporary file of ours whose process is gone was left by a run that was killed or lost
-// its power: it goes.
-void clear_if_stale(int dir_fd, std::string_view name)
-{
-    std::string_view rest = name.substr(std::string_view(HOST_TEMP_PREFIX).size());
-    long pid = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9')
-            break;
-        pid = pid * 10 + (c - '0');
-        if (pid > 1L << 30)
-            return;
-    }
-    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-        return;
-    unlinkat(dir_fd, std::string(name).c_str(), 0);
-}
-
 // Opens host_dir for reading, through its handle where one is held.
 DIR *open_listing(const std::string &host_dir)
 {
@@ -167,7 +149,7 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         if (drive_root && name == HOST_LABEL_FILE)
             continue;
         if (host_is_temp_name(name)) {
-            clear_if_stale(dirfd(dir.get()), name);
+            host_clear_stale_temp(dirfd(dir.get()), name);
             continue;
         }
         host_dir_entry e{};

@@ -212,29 +212,6 @@ void start_flush();
 
 }  // namespace
 
-void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link)
-{
-    char *p = out;
-    for (const char *s = HOST_TEMP_PREFIX; *s; ++s)
-        *p++ = *s;
-    p = host_put_number(p, static_cast<unsigned long>(getpid()));
-    *p++ = '-';
-    if (for_link)
-        *p++ = 'l';
-    p = host_put_number(p, ++m.temp_serial);
-    for (const char *s = HOST_TEMP_SUFFIX; *s; ++s)
-        *p++ = *s;
-    *p = '\0';
-}
-
-bool host_is_temp_name(std::string_view name)
-{
-    std::string_view prefix(HOST_TEMP_PREFIX);
-    std::string_view suffix(HOST_TEMP_SUFFIX);
-    return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-           name.substr(name.size() - suffix.size()) == suffix;
-}
-
 bool host_pending_lookup(host_target &t)
 {
     if (m.pending_by_name.empty())

@@ -23,6 +23,9 @@ constexpr std::size_t HOST_TEMP_SIZE = 40;
 void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link);
 // True for a temporary name of ours (never listed; cleared away by a later run).
 bool host_is_temp_name(std::string_view host_name);
+// A temporary file of ours (host_is_temp_name) in the directory of dir_fd whose process is gone
+// was left by a run that was killed or lost its power: it goes.
+void host_clear_stale_temp(int dir_fd, std::string_view name);
 // Fills t for a pending copy under t's directory and DOS name: exists, st, host as
 // /proc/self/fd/N, pending. false when there is none; a copy the flush thread was naming is
 // settled first and then found on the disk, so an index handed out is never in flight.

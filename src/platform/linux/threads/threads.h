@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 // The most the parts ever hold; the budget below lowers them where descriptors are few.
 constexpr std::size_t HOST_DIR_HANDLES = 64;   // cached directory handles
@@ -44,6 +45,43 @@ bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg = nullp
 bool host_worker_here(const host_worker &w);
 // Waits for w to end (its owner has told it to stop); nothing where it does not run here.
 void host_worker_join(host_worker &w);
+
+// A lock that knows its holder in Debug and sanitizer builds, so that a field it guards can
+// assert it is held (HOST_ASSERT_HELD). Plain pthread objects: no destructor, so the process may
+// end while a worker waits on it.
+struct host_lock {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+#ifdef TVX_CHECK_THREADS
+    pthread_t holder {};
+    bool held = false;
+#endif
+};
+void host_lock_take(host_lock &l);
+void host_lock_give(host_lock &l);
+// Waits on cond, giving l back meanwhile.
+void host_lock_wait(host_lock &l, pthread_cond_t &cond);
+// false when the time passed first (abstime on CLOCK_REALTIME, as pthread_cond_timedwait).
+bool host_lock_wait_until(host_lock &l, pthread_cond_t &cond, const struct timespec &abstime);
+// Holds l for a scope.
+struct host_locked {
+    host_lock &l;
+    explicit host_locked(host_lock &lock) : l(lock) { host_lock_take(l); }
+    ~host_locked() { host_lock_give(l); }
+    host_locked(const host_locked &) = delete;
+    host_locked &operator=(const host_locked &) = delete;
+};
+
+// True on the process's main thread (the DOS services run there and nowhere else).
+bool host_on_main_thread();
+bool host_lock_held(const host_lock &l);
+#ifdef TVX_CHECK_THREADS
+#include <cassert>
+#define HOST_ASSERT_MAIN() assert(host_on_main_thread())
+#define HOST_ASSERT_HELD(l) assert(host_lock_held(l))
+#else
+#define HOST_ASSERT_MAIN() ((void)0)
+#define HOST_ASSERT_HELD(l) ((void)0)
+#endif
 
 // Grows the descriptor table once to what a full batch needs. Called before a thread starts: a
 // table shared with another thread waits for an RCU grace period (milliseconds) at each growth.

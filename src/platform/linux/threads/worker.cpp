@@ -10,6 +10,22 @@
 #include <unistd.h>
 
 namespace {
+// Set on every worker before its entry runs: the main thread is the one thread without it.
+thread_local bool in_worker = false;
+
+struct worker_start {
+    void *(*entry)(void *);
+    void *arg;
+};
+
+void *run_worker(void *p)
+{
+    worker_start start = *static_cast<worker_start *>(p);
+    delete static_cast<worker_start *>(p);
+    in_worker = true;
+    return start.entry(start.arg);
+}
+
 // Written once at start, before any thread of ours runs; read-only after.
 host_budget budget;
 bool descriptors_reserved = false;  // main thread only
@@ -103,7 +119,10 @@ bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
-    bool started = pthread_create(&w.thread, nullptr, entry, arg) == 0;
+    auto *start = new worker_start{entry, arg};
+    bool started = pthread_create(&w.thread, nullptr, run_worker, start) == 0;
+    if (!started)
+        delete start;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     w.pid = getpid();
     w.failed = !started;
@@ -123,4 +142,64 @@ void host_worker_join(host_worker &w)
         return;
     pthread_join(w.thread, nullptr);
     w.pid = 0;
+}
+
+bool host_on_main_thread()
+{
+    return !in_worker;
+}
+
+void host_lock_take(host_lock &l)
+{
+    pthread_mutex_lock(&l.mutex);
+#ifdef TVX_CHECK_THREADS
+    l.holder = pthread_self();
+    l.held = true;
+#endif
+}
+
+void host_lock_give(host_lock &l)
+{
+#ifdef TVX_CHECK_THREADS
+    assert(host_lock_held(l));
+    l.held = false;
+#endif
+    pthread_mutex_unlock(&l.mutex);
+}
+
+void host_lock_wait(host_lock &l, pthread_cond_t &cond)
+{
+#ifdef TVX_CHECK_THREADS
+    assert(host_lock_held(l));
+    l.held = false;
+#endif
+    pthread_cond_wait(&cond, &l.mutex);
+#ifdef TVX_CHECK_THREADS
+    l.holder = pthread_self();
+    l.held = true;
+#endif
+}
+
+bool host_lock_wait_until(host_lock &l, pthread_cond_t &cond, const struct timespec &abstime)
+{
+#ifdef TVX_CHECK_THREADS
+    assert(host_lock_held(l));
+    l.held = false;
+#endif
+    int rc = pthread_cond_timedwait(&cond, &l.mutex, &abstime);
+#ifdef TVX_CHECK_THREADS
+    l.holder = pthread_self();
+    l.held = true;
+#endif
+    return rc == 0;
+}
+
+bool host_lock_held(const host_lock &l)
+{
+#ifdef TVX_CHECK_THREADS
+    return l.held && pthread_equal(l.holder, pthread_self());
+#else
+    (void)l;
+    return true;
+#endif
 }
