@@ -86,6 +86,19 @@ TEST_F(tvx_disk_prompt, ctrl_c_at_the_prompt_aborts_with_code_0)
     EXPECT_EQ(p.lflag(), before);
 }
 
+// The process's own argument strings stay as typed while the run upper-cases its copies: ps and
+// /proc/PID/cmdline show the command the user gave.
+TEST_F(tvx_disk_prompt, the_command_shows_as_typed_while_it_runs)
+{
+    options.args = {"*.txt", "a:", "/va:BACKUP1"};
+    pty_process p(options);
+    ASSERT_TRUE(p.wait_for_output(kPrompt)) << p.output();
+    std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("*.txt\0a:\0/va:BACKUP1\0", 21));
+    p.kill(SIGTERM);
+    ASSERT_TRUE(p.wait_exit()) << p.output();
+}
+
 // SIGTERM while the terminal is in key mode: the mode is given back, then the process dies of
 // the signal.
 TEST_F(tvx_disk_prompt, sigterm_at_the_prompt_restores_the_terminal)
