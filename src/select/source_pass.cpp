@@ -51,6 +51,41 @@ static void report_unlisted(const char *pattern, std::size_t drive_len, std::siz
     book_error();
 }
 
+// The full path of a match under a walk: the directory the pattern's drive and directory parts
+// name from where the walk is now, and the name. A pattern with no directory part searches the
+// visited directory itself, so that is full_path_of; one with a directory part names its own
+// directory (below the visited one when relative), and the path must say that one. 0, or 1 when
+// the full form does not fit (the caller then uses the pattern's own form).
+static int walked_source(const char *pattern, std::size_t drive_len, std::size_t dir_len,
+                         const char *name, char *out)
+{
+    if (drive_len == 0 && dir_len == 0) {
+        full_path_of(name, out);
+        return 0;
+    }
+    const char *dir = pattern + drive_len;
+    char base[DOS_CURDIR_SIZE] = {};
+    if (dos_is_separator(dir[0])) {
+        // Absolute on its drive: the drive's letter, then the directory as typed.
+        if (drive_len != 0)
+            append_text(base, sizeof base, pattern, 2);
+        else if (dos_get_current_dir(0, base, sizeof base) == 0)
+            base[2] = '\0';
+    } else {
+        int drive = drive_len == 0 ? 0 : (pattern[0] & ~0x20) - 64;
+        if (dos_get_current_dir(drive, base, sizeof base) != 0)
+            return 1;
+        if (std::strlen(base) != 3)
+            append_text(base, sizeof base, "\\");
+    }
+    out[0] = '\0';
+    if (append_text(out, DOS_PATH_SIZE, base) != 0 ||
+        append_text(out, DOS_PATH_SIZE, dir, dir_len) != 0 ||
+        append_text(out, DOS_PATH_SIZE, name) != 0)
+        return 1;
+    return 0;
+}
+
 static void back_up_matches(const char *pattern)
 {
     std::size_t drive_len = 0;
@@ -64,11 +99,12 @@ static void back_up_matches(const char *pattern)
         return;
     do {
         char source[DOS_PATH_SIZE] = {};
-        if (global_mode)
-            full_path_of(rec.name, source);
-        else if (append_text(source, sizeof source, pattern, drive_len + dir_len) != 0 ||
-                 append_text(source, sizeof source, rec.name) != 0)
-            continue;  // cannot happen: arguments are at most 127 bytes
+        if (!global_mode || walked_source(pattern, drive_len, dir_len, rec.name, source) != 0) {
+            source[0] = '\0';
+            if (append_text(source, sizeof source, pattern, drive_len + dir_len) != 0 ||
+                append_text(source, sizeof source, rec.name) != 0)
+                continue;  // cannot happen: arguments are at most 127 bytes
+        }
         std::memset(target_path + target_prefix_len, 0, DOS_PATH_SIZE - target_prefix_len);
         append_text(target_path, DOS_PATH_SIZE, rec.name);
         back_up_file(source);

@@ -210,24 +210,59 @@ TEST_F(Walk, TargetOnTheWalkedDrive)
     EXPECT_EQ(r.code, 3);
 }
 
-// An absolute pattern is searched in the same place at every visit, but the source path names
-// the found name in the visited directory.
-TEST_F(Walk, AbsolutePatternUnderAWalk)
+// A pattern with a directory part is searched there at every visit (below the visited directory
+// when relative), and the source path names the file found there, in full.
+TEST_F(Walk, PatternWithADirectoryPart)
 {
-    sim::reset();
-    sim::add_drive('A');
-    sim::add_drive('C');
-    sim::set_current_drive('C');
-    sim::make_dir("C:\\WORK");
-    sim::make_file("C:\\WORK\\R.DOC", "work", newer);
-    sim::make_dir("C:\\DOCS");
-    sim::make_file("C:\\DOCS\\R.DOC", "docs", newest);
-    sim::run_result r = sim_run("C:\\DOCS\\*.DOC", "A:", "/G");
-    EXPECT_EQ(body(r.out), line("C:\\R.DOC", "Couldn't open source") +
-                               line("C:\\WORK\\R.DOC", "Copied") +
-                               line("C:\\DOCS\\R.DOC", "Copied") + summary(2));
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(sim::contents("A:\\R.DOC"), "docs");
+    struct walk_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        int code;
+    };
+    const walk_case cases[] = {
+        {"relative: below each visited directory",
+         {"DOCS\\*.DOC", "A:", "/G"},
+         line("C:\\DOCS\\R.DOC", "Copied") + line("C:\\WORK\\DOCS\\W.DOC", "Copied") +
+             summary(2),
+         3},
+        {"absolute: the same directory at every visit",
+         {"C:\\DOCS\\*.DOC", "A:", "/G"},
+         line("C:\\DOCS\\R.DOC", "Copied") + line("C:\\DOCS\\R.DOC", "Target still current") +
+             line("C:\\DOCS\\R.DOC", "Target still current") +
+             line("C:\\DOCS\\R.DOC", "Target still current") + summary(1),
+         3},
+        {"absolute without a drive",
+         {"\\DOCS\\*.DOC", "A:", "/GS"},
+         line("C:\\DOCS\\R.DOC", "Copied") +
+             line("C:\\DOCS\\R.DOC", "Target still current") + summary(1),
+         3},
+        {"drive and relative directory: from the drive's current directory",
+         {"C:DOCS\\*.DOC", "A:", "/GS"},
+         line("C:\\WORK\\DOCS\\W.DOC", "Copied") + summary(1),
+         3},
+    };
+    for (const walk_case &c : cases) {
+        sim::reset();
+        sim::add_drive('A');
+        sim::add_drive('C');
+        sim::set_current_drive('C');
+        sim::make_dir("C:\\WORK");
+        sim::make_dir("C:\\WORK\\DOCS");
+        sim::make_file("C:\\WORK\\DOCS\\W.DOC", "work", newer);
+        sim::make_file("C:\\WORK\\R.DOC", "decoy", newest);
+        sim::make_dir("C:\\DOCS");
+        sim::make_file("C:\\DOCS\\R.DOC", "docs", newer);
+        if (c.args[2] == "/GS")
+            sim::set_current_dir("C:\\WORK");
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(body(r.out), c.out) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        if (r.out.find("R.DOC") != std::string::npos) {
+            EXPECT_EQ(sim::contents("A:\\R.DOC"), "docs") << c.name;
+        }
+    }
 }
 
 TEST_F(Walk, InterruptLeavesTheWalkWhereItIs)
