@@ -4,19 +4,37 @@
 
 #include "run/run_state.h"
 
-// The largest block the heap gives now, stepping down a byte at a time as DOS programs did.
+// The largest block the heap gives now. DOS programs stepped down a byte at a time from the
+// size the heap reported; the same block is found by halving the range between the largest
+// size known to fail and the smallest known to succeed, in at most 17 tries instead of up to
+// 65,534 (a heap that gives a size gives every smaller one).
 static void *allocate_chunk(std::uint16_t *size)
 {
     std::uint16_t want = dos_largest_block();
-    for (; want > 0; --want) {
-        void *block = dos_alloc(want);
-        if (block != nullptr) {
-            *size = want;
-            return block;
-        }
-    }
     *size = 0;
-    return nullptr;
+    if (want == 0)
+        return nullptr;
+    void *block = dos_alloc(want);
+    if (block != nullptr) {
+        *size = want;
+        return block;
+    }
+    std::uint16_t fails = want;  // smallest size known to fail
+    std::uint16_t gives = 0;     // largest size known to succeed (block holds it)
+    while (fails - gives > 1) {
+        std::uint16_t mid = static_cast<std::uint16_t>(gives + (fails - gives) / 2);
+        void *tried = dos_alloc(mid);
+        if (tried == nullptr) {
+            fails = mid;
+            continue;
+        }
+        if (block != nullptr)
+            dos_free(block);
+        block = tried;
+        gives = mid;
+    }
+    *size = gives;
+    return block;
 }
 
 static int copy_bytes(int from, int to, void *buffer, std::uint16_t size)

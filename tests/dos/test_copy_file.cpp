@@ -143,6 +143,16 @@ TEST_F(CopyFile, ChunkIsTheLargestBlockThatCanBeAllocated)
     EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, 4u);  // 100, 100, 50, then end of file
     EXPECT_EQ(sim::contents(target), bytes(250));
     EXPECT_EQ(sim::live_blocks(), 0u);
+
+    // A heap that claims 61,440 bytes and gives 1,000: found in a few tries, not 60,000.
+    sim::set_largest_block(61440);
+    sim::set_alloc_limit(1000);
+    std::size_t calls = sim::alloc_calls();
+    reads = sim::checks(sim::CHECK_FILE_READ);
+    EXPECT_EQ(copy_file(source, target), COPY_DONE);
+    EXPECT_LE(sim::alloc_calls() - calls, 17u);
+    EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, 2u);  // 250 bytes in one chunk, then end
+    EXPECT_EQ(sim::live_blocks(), 0u);
 }
 
 TEST_F(CopyFile, SourceOfExactlyOneChunkTakesTwoReads)
