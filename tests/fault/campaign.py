@@ -87,10 +87,25 @@ class Ext4:
             os.close(fd)
 
     def remount_after_error(self):
-        """Unmount (what was not committed is gone), repair, mount again."""
-        subprocess.run(["umount", self.mountpoint], capture_output=True)
+        """Unmount (what was not committed is gone), repair, mount again. The verdict reads the
+        target only through the repaired mount: an unmount refused while something still holds
+        a file there is tried again, and the new mount must read before it counts."""
+        for _ in range(100):
+            subprocess.run(["umount", self.mountpoint], capture_output=True)
+            if not os.path.ismount(self.mountpoint):
+                break
+            time.sleep(0.1)
+        else:
+            return False
         subprocess.run(["e2fsck", "-fy", self.image], capture_output=True)
-        return self.mount()
+        if not self.mount():
+            return False
+        try:
+            for name in os.listdir(self.mountpoint):
+                os.lstat(os.path.join(self.mountpoint, name))
+        except OSError:
+            return False
+        return True
 
 
 def ext4_works(base):
