@@ -72,7 +72,11 @@ static const char *check_currency(const char *source, file_figures *f)
     if (dos_file_status(target_path, &f->target_size, &f->target_time) != 0)
         return nullptr;
     f->target_known = true;
-    if (!(f->source_time > f->target_time))
+    // Two seconds is all a DOS stamp tells: where both files keep finer times, those decide, so
+    // that a source changed within the stamp's two seconds (or across a clock turned back) is
+    // not taken for current.
+    int newer = dos_source_newer(source, target_path);
+    if (newer == DOS_NOT_NEWER || (newer == DOS_NEWER_BY_STAMP && !(f->source_time > f->target_time)))
         return target_current;
     return nullptr;
 }

@@ -94,6 +94,12 @@ bool dos_exists(const char *path);
 // (date << 16 | time): equal stamps give equal values, a later stamp a larger one. Hidden and
 // system files and directories are found. 0 or non-zero.
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value);
+// Whether source was changed after target's time, told at the finest precision both keep
+// (in universal time, so a clock turned back an hour hides nothing): DOS_NEWER or DOS_NOT_NEWER;
+// DOS_NEWER_BY_STAMP where only the DOS stamps can tell (a medium that keeps nothing finer,
+// either file unknown), and the caller compares the time values of dos_file_status.
+enum : int { DOS_NOT_NEWER = 0, DOS_NEWER = 1, DOS_NEWER_BY_STAMP = -1 };
+int dos_source_newer(const char *source, const char *target);
 
 // --- Handle date and time (57h) --------------------------------------------------------------
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);

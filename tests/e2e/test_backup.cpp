@@ -272,5 +272,49 @@ TEST_F(tvx_backup, new_copies_made_ahead_end_like_any_other)
     }
 }
 
+// A DOS stamp tells two seconds of local time; the host times tell more. A source changed after
+// its copy is copied again even when the stamps agree (a change within the two seconds, a clock
+// turned back across the end of summer time, times before 1980 that clamp to one stamp), and one
+// whose host time equals its copy's is current.
+TEST_F(tvx_backup, currency_at_the_precision_both_files_keep)
+{
+    struct currency_case {
+        const char *name;
+        long long copy_sec;  // the older copy in D:, universal time
+        long copy_nsec;
+        long long source_sec;
+        long source_nsec;
+        const char *message;
+    };
+    // 2026-11-01 in New York: 01:30 EDT is 05:30 UTC, 01:30 EST an hour later; 01:50 EDT is
+    // 05:50 UTC, 01:10 EST 06:10 UTC.
+    const currency_case cases[] = {
+        {"same host time", kSource, 123456789, kSource, 123456789, "Target still current"},
+        {"source older", kSource, 500000000, kSource, 400000000, "Target still current"},
+        {"appended 0.2 s after its copy", kSource, 100000000, kSource, 300000000, "Copied"},
+        {"same local time across the fold", 1793511000, 0, 1793514600, 0, "Copied"},
+        {"earlier local time, later in fact", 1793512200, 0, 1793513400, 0, "Copied"},
+        {"1975 and 1976 both clamp to 1980", 157766400, 0, 189302400, 0, "Copied"},
+    };
+    const char *old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "America/New_York", 1);
+    for (const currency_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        file("c/F.DAT", "new");
+        stamp("c/F.DAT", c.source_sec, c.source_nsec);
+        file("d/F.DAT", "old");
+        stamp("d/F.DAT", c.copy_sec, c.copy_nsec);
+        run_result r = tvx({"F.DAT", "D:"});
+        EXPECT_EQ(r.out, banner() + line("F.DAT", c.message) +
+                             summary(std::string(c.message) == "Copied" ? 1 : 0));
+        EXPECT_EQ(read_file(at("d/F.DAT")), std::string(c.message) == "Copied" ? "new" : "old");
+    }
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -186,6 +186,12 @@ bool dos_exists(const char *path)
     return named_entry(path) != nullptr;
 }
 
+// The simulated media keep DOS stamps alone.
+int dos_source_newer(const char *, const char *)
+{
+    return DOS_NEWER_BY_STAMP;
+}
+
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
 {
     call_hook("file_status", path);
