@@ -154,9 +154,9 @@ TEST_F(names, remembered_lookup_answers_as_it_did)
         const char *path;
         int result;
     } rows[] = {
-        {"GONE.TXT", 0},                         // a missing last name: no error, not there
+        {"GONE.TXT", 0},                          // a missing last name: no error, not there
         {"GONE\\X.TXT", DOS_ERR_PATH_NOT_FOUND},  // a missing directory on the way
-        {"SUB\\GONE.TXT", 0},
+        {"SUB\\GONE.TXT", 0},                     // a missing name below a directory
     };
     for (const row &r : rows) {
         host_target t;

@@ -1,4 +1,5 @@
-// The drive table (TVX_DRIVES), the current drive and one current directory per drive.
+// The drive table (TVX_DRIVES): each drive's root, which drive a real host path lies in, the
+// current drive and one current directory per drive.
 //
 // The host process's working directory is never changed: every DOS path is resolved to an
 // absolute host path, starting from the drive's root or from the host directory its current

@@ -1,4 +1,5 @@
-// Directory handles and the walk beneath a drive's root.
+// Reaching host directories beneath a drive's root without ever leaving it: their handles, and
+// links followed by the program itself.
 //
 // Every host directory the program works in is reached as an O_PATH handle opened relative to
 // its parent's handle, one name at a time, never following a link (O_NOFOLLOW): a path that

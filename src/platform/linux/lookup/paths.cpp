@@ -166,7 +166,8 @@ std::size_t choose_start(const path_start &start, const dos_form &form, std::str
     std::size_t first = 0;
     if (form.kept == form.current && form.kept > 0)
         first = form.kept;
-    else if (n > 1 && form.length > n && form.text[n] == '\\' && cur.compare(0, n, form.text, n) == 0)
+    else if (n > 1 && form.length > n && form.text[n] == '\\' &&
+             cur.compare(0, n, form.text, n) == 0)
         first = static_cast<std::size_t>(std::count(cur.begin(), cur.end(), '\\'));
     if (first == 0 || first == form.count) {
         host_dir.assign(*start.root);
