@@ -193,8 +193,7 @@ int listing_failure(int error)
 
 // A directory on the way that cannot be searched answers DOS_ERR_ACCESS_DENIED; every other
 // failure to reach the directory (a bad drive too), DOS_ERR_PATH_NOT_FOUND; a pattern with no
-// name, or a directory
-// with nothing that matches, DOS_ERR_NO_MORE_FILES.
+// name, or a directory with nothing that matches, DOS_ERR_NO_MORE_FILES.
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     HOST_ASSERT_MAIN();
