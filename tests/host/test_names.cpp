@@ -3,6 +3,7 @@
 #include "drive_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -142,6 +143,28 @@ TEST_F(names, case_variant_gets_the_plain_name_back_when_the_first_goes)
     ASSERT_EQ(host_resolve("NOTES.TXT", t), 0);
     EXPECT_TRUE(t.exists);
     EXPECT_EQ(t.host_name, "notes.txt");
+}
+
+// A remembered lookup answers as the call it remembers did: the errno some other failed call
+// left must not turn a missing name into one that cannot be searched for.
+TEST_F(names, remembered_lookup_answers_as_it_did)
+{
+    dir("d/SUB");
+    struct row {
+        const char *path;
+        int result;
+    } rows[] = {
+        {"GONE.TXT", 0},                          // a missing last name: no error, not there
+        {"GONE\\X.TXT", DOS_ERR_PATH_NOT_FOUND},  // a missing directory on the way
+        {"SUB\\GONE.TXT", 0},                     // a missing name below a directory
+    };
+    for (const row &r : rows) {
+        host_target t;
+        ASSERT_EQ(host_resolve(r.path, t), r.result) << r.path;
+        errno = EACCES;  // as a refused access check leaves it
+        EXPECT_EQ(host_resolve(r.path, t), r.result) << r.path << ", remembered";
+        EXPECT_FALSE(t.exists) << r.path;
+    }
 }
 
 // The cache stays true across our own creates and deletes without reading the directory again,

@@ -1,5 +1,5 @@
 // What every part shares: the reset of them all for tests, the one mapping of errno to DOS,
-// printable host paths.
+// printable host paths, the paths of open descriptors, the owned descriptor.
 #include "host.h"
 #include "drives/drives.h"
 #include "lookup/lookup.h"
@@ -24,6 +24,12 @@ void host_reset_for_tests()
     host_reset_drives_for_tests();
     // Last: every memo and stream is forgotten after the other parts let go.
     host_reset_lookup_for_tests();
+}
+
+host_fd::~host_fd()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 char *host_put_number(char *p, unsigned long v)

@@ -5,8 +5,8 @@
 // files alone:
 //   drives/    the drive table and current directories, the mount table, volume labels, free
 //              space, the command line's hints
-//   lookup/    DOS paths resolved to handles, 8.3 names, listings, searches, the memos and the
-//              status read ahead
+//   lookup/    DOS paths resolved through directory handles, 8.3 names, listings, searches, file
+//              status, the memos with the doors every change passes, the status read ahead
 //   attrib/    attribute words and the stores that keep them
 //   files/     the file services: open, read, write, close, delete; the copy buffer
 //   publish/   new copies from first byte to name: the batch, its flush and naming, unnamed
@@ -26,7 +26,9 @@
 #include "dos_names.h"
 #include "dos_services.h"
 
-// The DOS error code for a host errno: the one place where errno becomes a DOS result.
+// The DOS error code for a host errno, for a service that passes the host's reason on. A service
+// that answers a fixed code whatever the errno, as DOS does (a path it cannot follow is not
+// found), says so where it answers.
 int host_dos_error(int err);
 // A host path or name as a message may show it: control bytes as \xHH.
 std::string host_printable(std::string_view text);

@@ -1,4 +1,5 @@
-// The drive table (TVX_DRIVES), the current drive and one current directory per drive.
+// The drive table (TVX_DRIVES): each drive's root, which drive a real host path lies in, the
+// current drive and one current directory per drive.
 //
 // The host process's working directory is never changed: every DOS path is resolved to an
 // absolute host path, starting from the drive's root or from the host directory its current
@@ -28,15 +29,7 @@
 namespace {
 
 host_drives_part &m = drives_state();
-using drive_table = std::array<host_drive, 27>;  // index 1 = A
-
-bool inside(const std::string &root, const std::string &path)
-{
-    if (root == "/")
-        return !path.empty() && path[0] == '/';
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/');
-}
+using drive_table = std::array<host_drive, HOST_DRIVES + 1>;  // index 1 = A
 
 std::string quoted(std::string_view entry)
 {
@@ -59,17 +52,15 @@ bool parse_table(const char *text, drive_table &table, std::string &error)
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         if (entry.empty())
             continue;  // "A=/x;" and ";;" carry no entry
-        char letter = entry[0];
-        if (entry.size() < 2 || entry[1] != '=' ||
-            !((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) {
+        int drive = host_drive_of_letter(entry[0]);
+        if (entry.size() < 2 || entry[1] != '=' || drive == 0) {
             error = "TVX_DRIVES: bad entry " + quoted(entry) + ": expected L=DIR";
             return false;
         }
-        int drive = (letter & ~0x20) - 64;
         std::string dir(entry.substr(2));
         if (table[drive].present) {
             error = "TVX_DRIVES: bad entry " + quoted(entry) + ": drive " +
-                    static_cast<char>(drive + 64) + ": given twice";
+                    host_drive_letter(drive) + ": given twice";
             return false;
         }
         if (dir.empty() || dir[0] != '/') {
@@ -118,35 +109,17 @@ bool place_cwd(const char *cwd, std::string &error)
         return false;
     }
     std::string path(real);
-    int best = 0;
-    for (int d = 1; d <= 26; ++d)  // the deepest root wins; the first letter among equals
-        if (m.drives[d].present && inside(m.drives[d].root, path) &&
-            (best == 0 || m.drives[d].root.size() > m.drives[best].root.size()))
-            best = d;
+    int best = host_drive_holding(path);
     if (best == 0) {
         error = "TVX_DRIVES: no drive contains the working directory " + host_printable(path);
         return false;
     }
-    host_drive &drive = m.drives[best];
     std::string dos;
-    std::string dir = drive.root;
-    std::size_t pos = drive.root == "/" ? 1 : drive.root.size() + 1;
-    while (pos < path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string_view name(path.data() + pos, end - pos);
-        char dos_name[DOS_NAME_SIZE];
-        if (!host_dos_name_of(dir, name, dos_name)) {
-            error = "TVX_DRIVES: cannot list the way to the working directory " +
-                    host_printable(path);
-            return false;
-        }
-        dos += '\\';
-        dos += dos_name;
-        host_join(dir, std::string(dir), name);
-        pos = end + 1;
+    if (!host_dos_form_below(best, path, '\\', dos)) {
+        error = "TVX_DRIVES: cannot list the way to the working directory " + host_printable(path);
+        return false;
     }
+    host_drive &drive = m.drives[best];
     drive.cur_dos = dos.empty() ? "\\" : dos;
     drive.cur_host = path;
     m.current_drive = best;
@@ -156,7 +129,7 @@ bool place_cwd(const char *cwd, std::string &error)
 // Opens every drive's root for the run; false with the message when one cannot be opened.
 bool open_roots(drive_table &table, std::string &error)
 {
-    for (int d = 1; d <= 26; ++d) {
+    for (int d = 1; d <= HOST_DRIVES; ++d) {
         host_drive &drive = table[d];
         if (!drive.present)
             continue;
@@ -190,6 +163,14 @@ void ignore_write_signals()
     sigaction(SIGXFSZ, &ign, nullptr);
 }
 
+// The drive whose root is host_dir, or nullptr.
+const host_drive *drive_rooted_at(const std::string &host_dir)
+{
+    for (int d = 1; d <= HOST_DRIVES; ++d)
+        if (m.drives[d].present && m.drives[d].root == host_dir)
+            return &m.drives[d];
+    return nullptr;
+}
 
 }  // namespace
 
@@ -228,36 +209,97 @@ void host_start()
         std::exit(1);
     }
     int roots = 0;
-    for (int d = 1; d <= 26; ++d)
+    for (int d = 1; d <= HOST_DRIVES; ++d)
         roots += m.drives[d].present ? 1 : 0;
     host_size_budgets(roots);
 }
 
 const std::string *host_drive_root(int drive)
 {
-    if (drive < 1 || drive > 26 || !m.drives[drive].present)
-        return nullptr;
-    return &m.drives[drive].root;
+    const host_drive *d = host_drive_record(m, drive);
+    return d != nullptr ? &d->root : nullptr;
 }
 
 int host_root_handle(int drive)
 {
-    if (drive < 1 || drive > 26 || !m.drives[drive].present)
-        return -1;
-    return m.drives[drive].root_fd;
+    const host_drive *d = host_drive_record(m, drive);
+    return d != nullptr ? d->root_fd : -1;
 }
 
 int host_root_handle_of(const std::string &host_dir)
 {
-    for (int d = 1; d <= 26; ++d)
-        if (m.drives[d].present && m.drives[d].root == host_dir)
-            return m.drives[d].root_fd;
-    return -2;
+    const host_drive *d = drive_rooted_at(host_dir);
+    return d != nullptr ? d->root_fd : -1;
 }
 
 bool host_is_drive_root(const std::string &host_dir)
 {
-    return host_root_handle_of(host_dir) != -2;
+    return drive_rooted_at(host_dir) != nullptr;
+}
+
+bool host_below_root(const std::string &root, std::string_view path, std::string_view &rest)
+{
+    if (root == "/") {
+        if (path.empty() || path[0] != '/')
+            return false;
+        rest = path.substr(1);
+        return true;
+    }
+    if (path.compare(0, root.size(), root) != 0 ||
+        (path.size() != root.size() && path[root.size()] != '/'))
+        return false;
+    rest = path.substr(std::min(path.size(), root.size() + 1));
+    return true;
+}
+
+bool host_inside_drive(int drive, const std::string &real_path)
+{
+    const std::string *root = host_drive_root(drive);
+    std::string_view rest;
+    return root != nullptr && host_below_root(*root, real_path, rest);
+}
+
+int host_drive_holding(const std::string &real_path)
+{
+    int best = 0;
+    for (int d = 1; d <= HOST_DRIVES; ++d)
+        if (host_inside_drive(d, real_path) &&
+            (best == 0 || m.drives[d].root.size() > m.drives[best].root.size()))
+            best = d;
+    return best;
+}
+
+bool host_dos_form_below(int drive, const std::string &real_path, char separator,
+                         std::string &dos)
+{
+    const std::string *root = host_drive_root(drive);
+    std::string_view rest;
+    if (root == nullptr || !host_below_root(*root, real_path, rest))
+        return false;
+    std::string dir = *root;
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        std::size_t end = std::min(rest.find('/', pos), rest.size());
+        std::string_view name = rest.substr(pos, end - pos);
+        char dos_name[DOS_NAME_SIZE];
+        if (!host_dos_name_of(dir, name, dos_name))
+            return false;
+        dos += separator;
+        dos += dos_name;
+        host_join(dir, dir, name);
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir)
+{
+    const host_drive *d = host_drive_record(m, drive);
+    if (d == nullptr)
+        return false;
+    dos_form = &d->cur_dos;
+    host_dir = &d->cur_host;
+    return true;
 }
 
 mode_t host_umask()
@@ -267,55 +309,46 @@ mode_t host_umask()
 
 bool host_warn_times_once(int drive)
 {
-    if (drive < 1 || drive > 26 || m.drives[drive].warned_times)
+    host_drive *d = host_drive_record(m, drive);
+    if (d == nullptr || d->warned_times)
         return false;
-    m.drives[drive].warned_times = true;
+    d->warned_times = true;
     return true;
 }
 
 void host_note_target_dir(int drive, const std::string &real_dir)
 {
-    if (drive >= 1 && drive <= 26)
-        m.drives[drive].last_target_dir = real_dir;
-}
-
-bool host_inside_drive(int drive, const std::string &real_path)
-{
-    const std::string *root = host_drive_root(drive);
-    return root != nullptr && inside(*root, real_path);
-}
-
-bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir)
-{
-    if (drive < 1 || drive > 26 || !m.drives[drive].present)
-        return false;
-    dos_form = &m.drives[drive].cur_dos;
-    host_dir = &m.drives[drive].cur_host;
-    return true;
+    if (host_drive *d = host_drive_record(m, drive))
+        d->last_target_dir = real_dir;
 }
 
 int dos_get_current_drive()
 {
+    HOST_ASSERT_MAIN();
     return m.current_drive;
 }
 
 int dos_get_current_dir(int drive, char *buf, std::size_t size)
 {
+    HOST_ASSERT_MAIN();
     if (drive == 0)
         drive = m.current_drive;
-    if (drive < 1 || drive > 26 || !m.drives[drive].present)
+    const host_drive *d = host_drive_record(m, drive);
+    if (d == nullptr)
         return DOS_ERR_INVALID_DRIVE;
-    const std::string &dos = m.drives[drive].cur_dos;
-    if (dos.size() + 3 > size)
+    if (d->cur_dos.size() + 3 > size)
         return DOS_ERR_PATH_NOT_FOUND;
-    buf[0] = static_cast<char>(drive + 64);
+    buf[0] = host_drive_letter(drive);
     buf[1] = ':';
-    std::memcpy(buf + 2, dos.c_str(), dos.size() + 1);
+    std::memcpy(buf + 2, d->cur_dos.c_str(), d->cur_dos.size() + 1);
     return 0;
 }
 
+// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
+// whatever the resolution said (a bad drive, a directory that cannot be searched).
 int dos_change_dir(const char *path)
 {
+    HOST_ASSERT_MAIN();
     host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
         return DOS_ERR_PATH_NOT_FOUND;

@@ -5,13 +5,8 @@
 // filesystem's label: from the kernel, else from the device through libblkid, else from the
 // /dev/disk/by-label links udev keeps for devices this user may not read. Read afresh on every
 // call: the disk in the drive may have changed since.
-#include "drives/state.h"
+#include "drives/drives.h"
 #include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
-#include "threads/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +28,12 @@ namespace {
 
 constexpr std::size_t LABEL_MAX = 11;
 
+// What one source says of the label.
+enum class label_answer {
+    given,    // a label
+    none,     // the drive has no label, whatever the later sources would say
+    unknown,  // this source cannot tell: ask the next
+};
 
 bool is_blank(char c)
 {
@@ -50,18 +51,18 @@ std::string clean_label(std::string text)
     return text;
 }
 
-// 1: the label file gave a label; 0: it exists but its first line is empty (the drive then has
-// no label, whatever its filesystem says); -1: there is no readable label file.
-int label_from_file(const std::string &root, std::string &label)
+// The label file: a label in its first line; none when that line is empty; unknown when there
+// is no readable label file.
+label_answer label_from_file(const std::string &root, std::string &label)
 {
-    std::string path = root == "/" ? "/" : root + "/";
-    path += HOST_LABEL_FILE;
+    std::string path;
+    host_join(path, root, HOST_LABEL_FILE);
     host_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0)
-        return -1;
+        return label_answer::unknown;
     struct stat st;
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
+        return label_answer::unknown;
     // Only the first 11 characters of the first line can end up in the label.
     char buf[64];
     std::size_t got = 0;
@@ -70,7 +71,7 @@ int label_from_file(const std::string &root, std::string &label)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return label_answer::unknown;
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
@@ -79,7 +80,7 @@ int label_from_file(const std::string &root, std::string &label)
     while (end < got && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0')
         ++end;
     label = clean_label(std::string(buf, end));
-    return label.empty() ? 0 : 1;
+    return label.empty() ? label_answer::none : label_answer::given;
 }
 
 // The filesystem mounted exactly at dir, if any.
@@ -89,38 +90,39 @@ bool mount_at(const std::string &dir, host_mount &found)
     if (!host_read_mounts(mounts))
         return false;
     bool any = false;
-    for (const host_mount &m : mounts)
-        if (m.point == dir) {
-            found = m;
+    for (const host_mount &mount : mounts)
+        if (mount.point == dir) {
+            found = mount;
             any = true;
         }
     return any;
 }
 
-// The kernel's answer: 1 label, 0 the filesystem has none, -1 it cannot tell (FAT, others).
-int label_from_kernel(const std::string &root, std::string &label)
+// The kernel's answer; unknown where it cannot tell (FAT, others).
+label_answer label_from_kernel(const std::string &root, std::string &label)
 {
     host_fd f(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f.fd < 0)
-        return -1;
+        return label_answer::unknown;
     char buf[FSLABEL_MAX + 1] = {};
     if (ioctl(f.fd, FS_IOC_GETFSLABEL, buf) != 0)
-        return -1;
+        return label_answer::unknown;
     buf[FSLABEL_MAX] = '\0';
     label = clean_label(buf);
-    return label.empty() ? 0 : 1;
+    return label.empty() ? label_answer::none : label_answer::given;
 }
 
 // The device node behind a mount: its source when that is a device of the same number, else
 // the kernel's own /dev/block link.
-std::string device_path(const host_mount &m)
+std::string device_path(const host_mount &mount)
 {
     struct stat st;
-    if (!m.source.empty() && m.source[0] == '/' && stat(m.source.c_str(), &st) == 0 &&
-        S_ISBLK(st.st_mode) && st.st_rdev == m.device)
-        return m.source;
+    if (!mount.source.empty() && mount.source[0] == '/' && stat(mount.source.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode) && st.st_rdev == mount.device)
+        return mount.source;
     char path[64];
-    std::snprintf(path, sizeof path, "/dev/block/%u:%u", major(m.device), minor(m.device));
+    std::snprintf(path, sizeof path, "/dev/block/%u:%u", major(mount.device),
+                  minor(mount.device));
     return path;
 }
 
@@ -193,20 +195,18 @@ bool host_volume_label(int drive, std::string &label)
     const std::string *root = host_drive_root(drive);
     if (root == nullptr)
         return false;
-    int from_file = label_from_file(*root, label);
-    if (from_file >= 0)
-        return from_file == 1;
-
-    host_mount m{};
-    if (!mount_at(*root, m))
+    if (label_answer a = label_from_file(*root, label); a != label_answer::unknown)
+        return a == label_answer::given;
+    host_mount mount{};
+    if (!mount_at(*root, mount))
         return false;
-    int from_kernel = label_from_kernel(*root, label);
-    if (from_kernel >= 0)
-        return from_kernel == 1;
-    std::string device = device_path(m);
+    if (label_answer a = label_from_kernel(*root, label); a != label_answer::unknown)
+        return a == label_answer::given;
+    std::string device = device_path(mount);
     if (label_from_blkid(device, label))
         return true;
     struct stat st;
-    dev_t devno = stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : m.device;
+    dev_t devno =
+        stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : mount.device;
     return host_label_from_links("/dev/disk/by-label", devno, label);
 }

@@ -1,11 +1,5 @@
-// The mount table (/proc/self/mountinfo, parsed here and nowhere else) and the owned descriptor.
-#include "drives/state.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
-#include "threads/threads.h"
+// The mount table: /proc/self/mountinfo, parsed here and nowhere else.
+#include "drives/drives.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +7,6 @@
 #include <memory>
 
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,12 +27,6 @@ std::string unescape_mount_field(const char *text)
 }
 
 }  // namespace
-
-host_fd::~host_fd()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
 
 bool host_read_mounts(std::vector<host_mount> &mounts)
 {

@@ -7,10 +7,7 @@
 // largest product that still fits in 32 bits, so the caller's multiplication never wraps.
 #include "drives/state.h"
 #include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
 #include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -68,14 +65,16 @@ void host_space_figures(std::uint64_t free_bytes, std::uint64_t total_bytes,
 // Measured on the filesystem that holds the target: the directory of the last copy made on the
 // drive, wherever a filesystem is mounted inside it; before any copy, the drive's current
 // directory. Room that older copies hold until their successors waiting in the batch get
-// their names is counted as free: it is, by the next flush.
+// their names is counted as free: it is, by the next flush. Any failure is
+// DOS_ERR_INVALID_DRIVE, as DOS answers for a drive it cannot measure.
 int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
                        std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector)
 {
-    host_drives_part &m = drives_state();
+    HOST_ASSERT_MAIN();
     if (drive == 0)
         drive = dos_get_current_drive();
-    if (host_drive_root(drive) == nullptr)
+    const host_drive *d = host_drive_record(drives_state(), drive);
+    if (d == nullptr)
         return DOS_ERR_INVALID_DRIVE;
     // The flush thread frees the room of older copies as it names their successors: settled
     // first, that room is counted once. Files made ahead would hold room of their own, and a
@@ -83,8 +82,7 @@ int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *
     host_settle_names();
     host_stop_ready_copies();
     host_settle_writeback();
-    const host_drive &d = m.drives[drive];
-    const std::string &dir = d.last_target_dir.empty() ? d.cur_host : d.last_target_dir;
+    const std::string &dir = d->last_target_dir.empty() ? d->cur_host : d->last_target_dir;
     int fd = host_dir_handle(drive, dir);
     struct statvfs vfs;
     if (fd < 0 || fstatvfs(fd, &vfs) != 0) {

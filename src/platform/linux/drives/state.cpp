@@ -1,12 +1,10 @@
 // The drives part's state, in one place, and its reset for tests.
 #include "drives/state.h"
 
-#include <unistd.h>
-
 host_drives_part &drives_state()
 {
-    // Never destroyed: a signal handler or a thread of ours may still read it while the process
-    // ends.
+    // Never destroyed: what runs at exit (the batch's last flush and naming) still finds the
+    // drives' roots through it.
     static host_drives_part &part = *new host_drives_part;
     return part;
 }
@@ -14,6 +12,6 @@ host_drives_part &drives_state()
 void host_reset_drives_for_tests()
 {
     host_drives_part &m = drives_state();
-    for (int d = 1; d <= 26; ++d)
+    for (int d = 1; d <= HOST_DRIVES; ++d)
         m.drives[d].warned_times = false;
 }

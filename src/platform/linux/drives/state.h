@@ -14,10 +14,19 @@ struct host_drive {
     std::string last_target_dir;      // real directory of the last copy made here
 };
 
+// Owner: the main thread, every field. No thread of ours and no signal handler reads it.
 struct host_drives_part {
     host_target scratch_target;       // what a directory change resolves, kept for its capacity
-    host_drive drives[27];            // index 1 = A
+    host_drive drives[HOST_DRIVES + 1];  // index 1 = A; 0 unused
     int current_drive = 0;
     mode_t umask = 022;               // the process's, read once
 };
 host_drives_part &drives_state();
+
+// The record of a drive in the table, or nullptr for one out of range or not in the table.
+inline host_drive *host_drive_record(host_drives_part &part, int drive)
+{
+    if (!host_drive_in_range(drive) || !part.drives[drive].present)
+        return nullptr;
+    return &part.drives[drive];
+}

@@ -6,17 +6,11 @@
 // the status read that follows it goes unnoticed until the directory changes again.
 #include "lookup/state.h"
 #include "drives/drives.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
 #include "publish/publish.h"
-#include "terminal/terminal.h"
-#include "threads/threads.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <csignal>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,7 +66,7 @@ private:
     std::vector<const char *> table_;
 };
 
-// Opens host_dir for reading, through its handle where one is held.
+// Opens host_dir for reading, through its handle where one is held; nullptr with errno.
 DIR *open_listing(const std::string &host_dir)
 {
     int handle = host_cached_dir_handle(host_dir);
@@ -123,11 +117,16 @@ bool give_dos_names(host_listing &listing, bool ordered)
     return true;
 }
 
-std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st)
+// The listing of host_dir (whose status is st), read now; nullptr with the errno of the failure
+// in error.
+std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const struct stat &st,
+                                           int &error)
 {
     std::unique_ptr<DIR, dir_closer> dir(open_listing(host_dir));
-    if (!dir)
+    if (!dir) {
+        error = errno;
         return nullptr;
+    }
     auto listing = std::make_shared<host_listing>();
     listing->host_dir = host_dir;
     listing->st = st;
@@ -137,8 +136,10 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         errno = 0;
         struct dirent *de = readdir(dir.get());
         if (de == nullptr) {
-            if (errno != 0)
+            if (errno != 0) {
+                error = errno;
                 return nullptr;
+            }
             break;
         }
         std::string_view name(de->d_name);
@@ -203,15 +204,26 @@ void store(std::shared_ptr<host_listing> listing)
     slots.push_back({std::move(listing), ++m.listing_clock});
 }
 
+// The status of host_dir, through its handle where one is held; false with errno.
+bool dir_status(const std::string &host_dir, struct stat &st)
+{
+    int handle = host_cached_dir_handle(host_dir);
+    return (handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) == 0;
+}
+
 // The cached listing of host_dir, read anew when the directory changed; nullptr when it cannot
-// be read.
-host_listing *current_listing(const std::string &host_dir)
+// be read, with the errno of the failure in error (ENOTDIR: host_dir is no directory).
+host_listing *current_listing(const std::string &host_dir, int &error)
 {
     struct stat st;
-    int handle = host_cached_dir_handle(host_dir);
-    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
-        !S_ISDIR(st.st_mode))
+    if (!dir_status(host_dir, st)) {
+        error = errno;
         return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+        return nullptr;
+    }
     cache_slot *s = find_slot(host_dir);
     // While the flush thread names a batch here the directory changes under us: those names
     // are still found as pending, and the listing takes them in when the batch is settled.
@@ -219,7 +231,7 @@ host_listing *current_listing(const std::string &host_dir)
         s->last_use = ++m.listing_clock;
         return s->listing.get();
     }
-    auto listing = read_listing(host_dir, st);
+    auto listing = read_listing(host_dir, st, error);
     if (!listing) {
         if (s)
             drop_slot(s);
@@ -274,42 +286,18 @@ bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
     return host_plain_dos_name(name, dos) && name == dos;
 }
 
-}  // namespace
-
-std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir)
+// The status of the plain name dos (dos_name as a host name) in host_dir: as read ahead where
+// lookups there follow a search, else read now. 0, or the errno of the lstat.
+int plain_status(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                 const char *dos, struct stat &lst)
 {
-    // A search lists what the program made there too: copies waiting for their names get them.
-    if (host_pending_in(host_dir))
-        host_publish_copies();
-    if (current_listing(host_dir) == nullptr)
-        return nullptr;
-    cache_slot *s = find_slot(host_dir);
-    if (!s->listing->recent.empty())
-        merge_recent(writable(*s));
-    return s->listing;
+    if (const host_ahead_result *r = host_ahead_followed(host_dir, dos_name)) {
+        if (r->stat_error == 0)
+            lst = r->st;
+        return r->stat_error;
+    }
+    return fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
-
-namespace {
-
-int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
-                       std::string &host_name, struct stat &lst);
-
-}  // namespace
-
-int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
-                    std::string &host_name, struct stat &lst)
-{
-    bool found;
-    if (host_recall_lookup(host_dir, dos_name, found, host_name, lst))
-        return found ? 0 : 1;
-    int result = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
-    int err = errno;
-    host_remember_lookup(host_dir, dos_name, result == 0, host_name, result == 0 ? &lst : nullptr);
-    errno = err;
-    return result;
-}
-
-namespace {
 
 int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                        std::string &host_name, struct stat &lst)
@@ -318,40 +306,81 @@ int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view
     // and aliases never take a plain name. So the common name needs no listing at all.
     char dos[DOS_NAME_SIZE];
     if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
-        int found;
-        if (const host_ahead_result *r = host_ahead_followed(host_dir, dos_name)) {
-            found = r->stat_error == 0 ? 0 : -1;
-            if (found == 0)
-                lst = r->st;
-            errno = r->stat_error;
-        } else {
-            found = fstatat(dir_fd, dos, &lst, AT_SYMLINK_NOFOLLOW);
-        }
-        if (found == 0) {
+        int error = plain_status(host_dir, dir_fd, dos_name, dos, lst);
+        if (error == 0) {
             host_name.assign(dos_name);
             return 0;
         }
-        if (errno != ENOENT)
-            return 1;
+        if (error != ENOENT)
+            return error;
     }
-    host_listing *l = current_listing(host_dir);
+    int error = 0;
+    host_listing *l = current_listing(host_dir, error);
     if (l == nullptr)
-        return 1;
+        return error;
     host_dir_entry *e = find_dos(*l, dos_name);
     if (e == nullptr || e->removed)
-        return 1;
+        return ENOENT;
     host_name.assign(l->host_name(*e));
-    return fstatat(dir_fd, host_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 1;
+    return fstatat(dir_fd, host_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// The cached listing of host_dir that the program's own change to host_name is to be written
+// into, or nullptr: none is cached, or it must be read again and is dropped. Anything but a plain
+// upper-case name may re-alias others, and so may a removal where other names' DOS names hang
+// on each other. st gets the directory's new status, dos the name's DOS form.
+cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_name, bool removal,
+                           struct stat &st, char dos[DOS_NAME_SIZE])
+{
+    host_forget(nullptr, &host_dir);
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return nullptr;
+    if (!dir_status(host_dir, st) || (removal && s->listing->order_dependent) ||
+        !is_plain_upper(host_name, dos)) {
+        drop_slot(s);
+        return nullptr;
+    }
+    return s;
 }
 
 }  // namespace
+
+std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir, int *error)
+{
+    // A search lists what the program made there too: copies waiting for their names get them.
+    if (host_pending_in(host_dir))
+        host_publish_copies();
+    int failure = 0;
+    if (current_listing(host_dir, failure) == nullptr) {
+        if (error != nullptr)
+            *error = failure;
+        return nullptr;
+    }
+    cache_slot *s = find_slot(host_dir);
+    if (!s->listing->recent.empty())
+        merge_recent(writable(*s));
+    return s->listing;
+}
+
+int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
+                    std::string &host_name, struct stat &lst)
+{
+    int error;
+    if (host_recall_lookup(host_dir, dos_name, error, host_name, lst))
+        return error;
+    error = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
+    host_remember_lookup(host_dir, dos_name, error, host_name, error == 0 ? &lst : nullptr);
+    return error;
+}
 
 bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
                       char dos[DOS_NAME_SIZE])
 {
     if (is_plain_upper(host_name, dos))
         return true;
-    host_listing *l = current_listing(host_dir);
+    int error;
+    host_listing *l = current_listing(host_dir, error);
     if (l == nullptr)
         return false;
     for (const auto *v : {&l->entries, &l->recent})
@@ -361,27 +390,6 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
                 return true;
             }
     return false;
-}
-
-// The cached listing of host_dir that the program's own change to host_name is to be written
-// into, or nullptr: none is cached, or it must be read again and is dropped. Anything but a plain
-// upper-case name may re-alias others, and so may a removal where other names' DOS names hang
-// on each other. st gets the directory's new status, dos the name's DOS form.
-static cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_name,
-                                  bool removal, struct stat &st, char dos[DOS_NAME_SIZE])
-{
-    host_forget(nullptr, &host_dir);
-    cache_slot *s = find_slot(host_dir);
-    if (s == nullptr)
-        return nullptr;
-    int handle = host_cached_dir_handle(host_dir);
-    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0 ||
-        (removal && s->listing->order_dependent) ||
-        !is_plain_upper(host_name, dos)) {
-        drop_slot(s);
-        return nullptr;
-    }
-    return s;
 }
 
 void host_note_created(const std::string &host_dir, const std::string &host_name)

@@ -1,6 +1,10 @@
-// Lookups: DOS paths resolved to handles and host names, 8.3 names and aliases, the listings
-// of directories, searches, the memos of one decision, and the status read ahead on reader
-// threads.
+// Lookups: what the other parts may use of DOS paths resolved to handles and host names, 8.3
+// names and aliases, the listings of directories, searches, the memos of one decision with the
+// doors every change passes, and the status read ahead on reader threads.
+//
+// Everything here runs on the main thread, except host_join (the readers use it too) and what
+// the read-ahead section says of the readers. Failures inside the part are errno values (0 for
+// success), taken where the failing call returns; the DOS services map them to DOS codes.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +15,7 @@
 
 #include "host.h"
 
-// --- Paths (host_paths.cpp) ------------------------------------------------------------------
+// --- Paths (paths.cpp) --------------------------------------------------------------------------
 // A DOS path resolved to the host. Resolution never leaves the drive's root: a symbolic link on
 // the way (or as the last component) must lead inside the drive, else the path fails.
 struct host_target {
@@ -35,28 +39,32 @@ struct host_target {
     bool trailing_separator = false;  // written with a closing '\' or '/'
 };
 // 0 when every directory on the way exists and the path stays inside its drive; the last
-// component need not exist (exists tells). Non-zero for a bad drive, a missing directory on the
-// way, a name that is not a valid 8.3 name, ".." above a root, a link leading out of the drive
-// (or nowhere), or a path whose DOS form does not fit DOS_PATH_SIZE. A reused out keeps its
-// strings' capacity, so resolving in a loop does not allocate.
+// component need not exist (exists tells). Else a DOS code: DOS_ERR_INVALID_DRIVE for a bad
+// drive; DOS_ERR_ACCESS_DENIED where a directory on the way (or the last one) cannot be searched;
+// DOS_ERR_PATH_NOT_FOUND for every other failure: a missing directory on the way, a name that is
+// not a valid 8.3 name, ".." above a root, a link leading out of the drive (or nowhere), a
+// trailing separator after a file, or a path whose DOS form does not fit DOS_PATH_SIZE. A reused
+// out keeps its strings' capacity, so resolving in a loop does not allocate.
 int host_resolve(const char *dos_path, host_target &out);
 // The same for callers that only look: the resolution of the same path in the same decision is
 // made once. Valid until the next change, search step or resolution.
 const host_target *host_resolve_once(const char *dos_path, int &result);
-// Joins a host directory and a name ("/" + "A" is "/A").
+// Joins a host directory and a name ("/" + "A" is "/A"); out may be dir itself. Any thread.
 void host_join(std::string &out, const std::string &dir, std::string_view name);
 // Opens the resolved existing entry through its directory's handle, never following a link
-// (flags as for openat(2); O_NOFOLLOW and O_CLOEXEC are added). -1 with errno on failure.
+// (flags as for openat(2); O_NOFOLLOW and O_CLOEXEC are added). -1 with errno on failure
+// (ENOENT for a target that names no entry or a root).
 int host_open_entry(const host_target &t, int flags);
 
-// --- Directory handles (host_handles.cpp) ---------------------------------------------------
+// --- Directory handles (dir_handles.cpp) --------------------------------------------------------
 // The handle (O_PATH) of a real host directory inside drive, opened one name at a time from
-// the drive's root without following links; -1 when a step is missing, not a directory or a
-// link. Borrowed from the cache: valid until the next call.
+// the drive's root without following links; -1 with errno when a step is missing, not a
+// directory or a link (EXDEV: real_dir is not inside the drive). Borrowed from the cache: valid
+// until the next call.
 int host_dir_handle(int drive, const std::string &real_dir);
 // The cached handle of a directory (a drive's root included), or -1.
 int host_cached_dir_handle(const std::string &real_dir);
-// Closes every cached handle (the drive table changed).
+// Closes every cached handle (the drive table changed), and forgets what hangs on them.
 void host_forget_dir_handles();
 // Follows the link dir/name step by step while it stays inside drive: where its last link
 // leads (real_dir, real_name; real_name "" when it is the drive's root, real_dir) and that
@@ -64,7 +72,7 @@ void host_forget_dir_handles();
 bool host_follow_link(int drive, const std::string &dir, const std::string &name,
                       std::string &real_dir, std::string &real_name, struct stat &st);
 
-// --- Names (host_names.cpp) ------------------------------------------------------------------
+// --- Names (names.cpp) --------------------------------------------------------------------------
 // The alias of a host name that cannot be shown as itself: a valid 8.3 name with a '~', made of
 // the name's own valid characters and a hash of the whole name; salt > 0 gives the alternatives
 // tried, in order, when the alias is already taken in the directory. dos gets the NUL-terminated
@@ -73,7 +81,7 @@ void host_alias_of(std::string_view host_name, unsigned salt, char dos[DOS_NAME_
 // The upper-cased name when host_name is a valid 8.3 name, else false.
 bool host_plain_dos_name(std::string_view host_name, char dos[DOS_NAME_SIZE]);
 
-// --- Directory cache (host_dircache.cpp) ----------------------------------------------------
+// --- Directory cache (listings.cpp) -------------------------------------------------------------
 // One directory's entries with their DOS names, sorted by DOS name. Owned by the cache; a search
 // holds its own reference, so a listing it walks never changes under it.
 struct host_dir_entry {
@@ -97,11 +105,14 @@ struct host_listing {
     }
 };
 // The listing of a host directory, read anew when the directory's modification or change time
-// (in ns), device or inode differ from when it was read; nullptr when it cannot be read. Recent
-// creates are merged in, so entries alone is the whole listing.
-std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir);
-// Finds the entry shown under dos_name (upper-case) in host_dir (whose handle is dir_fd): 0 and
-// its host name and lstat, or non-zero when there is none.
+// (in ns), device or inode differ from when it was read; nullptr when it cannot be read, with
+// the errno of the failure in *error (ENOTDIR: host_dir is no directory). Recent creates are
+// merged in, so entries alone is the whole listing.
+std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir,
+                                                    int *error = nullptr);
+// Finds the entry shown under dos_name (upper-case) in host_dir (whose handle is dir_fd): 0 with
+// its host name and lstat, or the errno of the failure (ENOENT: no entry shows under that name).
+// A remembered lookup gives the answer of the call it remembers.
 int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                     std::string &host_name, struct stat &lst);
 // The DOS name under which host_name is shown in host_dir; false when there is no such entry.
@@ -119,8 +130,8 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 void host_dircache_clear();
 
 
-// --- Memos (host_memo.cpp) ----------------------------------------------------------------
-// What the host remembers of entries between calls, and the one door every change passes.
+// --- Memos (memo.cpp) ---------------------------------------------------------------------------
+// What the host remembers of entries between calls, and the doors every change passes.
 // Lookups of one decision: deciding on one found file asks for the same two names several
 // times (exists, status, open), so the last few answers, found or not, are remembered, but only
 // until the next search step or the next change the program makes to any file; a file changed
@@ -128,9 +139,10 @@ void host_dircache_clear();
 // remembered per inode while its change time (to the nanosecond) stays the same: every write of
 // an extended attribute and every mode change moves it (where change times are coarse, a change
 // by another process in the same clock tick as our read is seen at the next one).
-bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+// A lookup's answer is host_find_entry's: 0 (host_name and lst given) or the errno of its failure.
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, int &error,
                         std::string &host_name, struct stat &lst);
-void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, int error,
                           std::string_view host_name, const struct stat *lst);
 // Whole resolutions of the same decision, as the lookups: the file services ask for the same two
 // paths a few times over. Keyed by the path's text and the current drive. A slot is taken for a
@@ -138,6 +150,8 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
 const host_target *host_recall_resolved(const char *dos_path, int &result);
 host_target &host_remember_resolved(const char *dos_path);
 void host_resolved_result(int result);
+// A stored attribute value and the answer of its read (the attributes' own three-valued result,
+// kept as an int: this part does not know its type).
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
 // The door: forgets the lookups and what is remembered of entry (every entry for nullptr), and
@@ -149,12 +163,13 @@ void host_forget(const struct stat *entry, const std::string *in_dir = nullptr);
 // lookups go, since they find it by its name in the batch; nothing named changed, so what is
 // remembered of named entries and what was read ahead stay.
 void host_forget_unnamed();
-// A search step changes nothing: it forgets the lookups but keeps the attribute values, so the
-// walk's second pass over a directory reads none of them again.
+// No door for a change: the lookups and resolutions of one decision go, nothing else. A search
+// step, a change of directory and the loss of the directory handles call it; what is remembered
+// of entries stays, so a walk's second pass over a directory reads no attribute again.
 void host_forget_lookups();
 
 
-// --- File status (host_status.cpp) -----------------------------------------------------------
+// --- File status (status.cpp) -------------------------------------------------------------------
 // DOS stamp of a host time (local time, 2-second resolution, clamped to 1980..2107) and back
 // (the stamp's local time, nanoseconds 0).
 dos_stamp host_stamp_of(const struct timespec &t);
@@ -163,7 +178,7 @@ std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
 
-// --- Read ahead (host_readahead.cpp) -----------------------------------------------------------
+// --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
 // A search, and the lookups that follow it in another directory, ask for the status of the names
 // they will want next; reader threads make those calls meanwhile. A result is taken once, and
 // only while the program has changed nothing since it was asked for: it is then what the call
@@ -208,11 +223,9 @@ void host_ahead_stop(host_ahead_stream &s);
 // The program changed something: every result asked for before is spoiled; or only those asked
 // for in host_dir, where the change touched nothing else.
 void host_ahead_spoil();
-void host_ahead_spoil_in(const std::string &host_dir);  // (host_search.cpp: it holds the streams)
+void host_ahead_spoil_in(const std::string &host_dir);  // (search.cpp: it holds the streams)
 // Spoils what s asked for.
 void host_ahead_spoil_stream(host_ahead_stream &s);
-
-// One search under way: its own reference to the listing it walks.
 
 // Tests only (host_reset_for_tests): the part back as at start.
 void host_reset_lookup_for_tests();

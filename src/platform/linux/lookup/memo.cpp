@@ -1,12 +1,6 @@
-// The memos: lookups and resolutions of one decision and stored attribute values, behind one
-// door (which also spoils what was read ahead).
+// The memos: lookups and resolutions of one decision and stored attribute values, and the doors
+// every change passes to forget them (which also spoil what was read ahead).
 #include "lookup/state.h"
-#include "drives/drives.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
-#include "threads/threads.h"
 
 #include <cstring>
 
@@ -25,14 +19,14 @@ host_lookup_part::dosattrib_memo &slot_of(const struct stat &st)
 
 }  // namespace
 
-bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, bool &found,
+bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, int &error,
                         std::string &host_name, struct stat &lst)
 {
     for (std::size_t i = 0; i < m.lookup_count; ++i) {
         const host_lookup_part::lookup_memo &r = m.lookups[i];
         if (r.host_dir == host_dir && dos_name == r.dos) {
-            found = r.found;
-            if (found) {
+            error = r.error;
+            if (error == 0) {
                 host_name.assign(r.host_name);
                 lst = r.lst;
             }
@@ -42,7 +36,7 @@ bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, 
     return false;
 }
 
-void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, bool found,
+void host_remember_lookup(const std::string &host_dir, std::string_view dos_name, int error,
                           std::string_view host_name, const struct stat *lst)
 {
     if (dos_name.size() >= DOS_NAME_SIZE)
@@ -54,7 +48,7 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
     r.host_dir.assign(host_dir);
     std::memcpy(r.dos, dos_name.data(), dos_name.size());
     r.dos[dos_name.size()] = '\0';
-    r.found = found;
+    r.error = error;
     r.host_name.assign(host_name);
     if (lst != nullptr)
         r.lst = *lst;
@@ -134,5 +128,7 @@ void host_forget(const struct stat *entry, const std::string *in_dir)
 
 void host_forget_unnamed()
 {
+    // The lookups find an unnamed copy by its name in the batch, so a lookup of that name may
+    // have answered "missing" a moment ago.
     host_forget_lookups();
 }

@@ -1,11 +1,5 @@
 // DOS names of host names: valid 8.3 names as themselves, every other name under a hashed alias.
-#include "lookup/state.h"
-#include "drives/drives.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
-#include "threads/threads.h"
+#include "lookup/lookup.h"
 
 namespace {
 

@@ -5,16 +5,12 @@
 #include "lookup/state.h"
 #include "drives/drives.h"
 #include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,11 +106,11 @@ bool searchable(const struct stat &dir_st, const std::string &dir)
 
 int find_in(host_search &s, find_record *rec)
 {
-    static const char *const dot_names[] = {".", ".."};
-    while (s.dots < 2) {
-        const char *name = dot_names[s.dots];
-        const std::string &dir = s.dots == 0 ? s.dir : s.parent;
-        ++s.dots;
+    while (s.dots != host_dots::none) {
+        bool dot = s.dots == host_dots::both;
+        const char *name = dot ? "." : "..";
+        const std::string &dir = dot ? s.dir : s.parent;
+        s.dots = dot ? host_dots::dotdot : host_dots::none;
         struct stat st;
         if (dos_fields_match(s.fields, name) && stat(dir.c_str(), &st) == 0) {
             fill(rec, ATTR_DIRECTORY, st, name);
@@ -148,7 +144,7 @@ int find_in(host_search &s, find_record *rec)
         }
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
-            host_remember_lookup(s.dir, e.dos, true, l.host_name(e), &st);
+            host_remember_lookup(s.dir, e.dos, 0, l.host_name(e), &st);
         std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
         if (!admitted(attrib, s.mask))
             continue;
@@ -186,10 +182,21 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
     return 0;
 }
 
+// A listing that cannot be read answers DOS_ERR_ACCESS_DENIED where the host refused it, else
+// DOS_ERR_PATH_NOT_FOUND, whatever the errno: DOS has no other answer for a search's directory.
+int listing_failure(int error)
+{
+    return error == EACCES || error == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
+// A directory on the way that cannot be searched answers DOS_ERR_ACCESS_DENIED; every other
+// failure to reach the directory (a bad drive too), DOS_ERR_PATH_NOT_FOUND; a pattern with no
+// name, or a directory with nothing that matches, DOS_ERR_NO_MORE_FILES.
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
+    HOST_ASSERT_MAIN();
     host_forget_lookups();
     if (auto it = m.searches.find(rec); it != m.searches.end()) {
         if (m.last_search == &it->second)
@@ -224,13 +231,13 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         s.dir = real;
     }
     if (!dir.is_root && (mask & ATTR_DIRECTORY)) {
-        s.dots = 0;
+        s.dots = host_dots::both;
         s.parent = dir.host_dir;
     }
-    errno = 0;  // only the failure of this read says why
-    s.listing = host_listing_of(s.dir);
+    int error = 0;
+    s.listing = host_listing_of(s.dir, &error);
     if (!s.listing)
-        return errno == EACCES || errno == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+        return listing_failure(error);
     if (!searchable(s.listing->st, s.dir))
         return DOS_ERR_ACCESS_DENIED;
     // The lookups that followed the last search of this kind most likely follow this one too.
@@ -244,6 +251,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 
 int dos_find_next(find_record *rec)
 {
+    HOST_ASSERT_MAIN();
     host_forget_lookups();
     auto it = m.searches.find(rec);
     if (it == m.searches.end())

@@ -1,8 +1,6 @@
 // The lookup part's state, in one place, and its reset for tests.
 #include "lookup/state.h"
 
-#include <unistd.h>
-
 host_lookup_part &lookup_state()
 {
     // Never destroyed: a signal handler or a thread of ours may still read it while the process
@@ -18,6 +16,5 @@ void host_reset_lookup_for_tests()
     m.follow_dir.clear();
     m.follow_mask = -1;
     m.searches.clear();
-    m.listings.clear();
-    host_forget(nullptr);
+    host_dircache_clear();  // every listing, and through the door what hangs on them
 }

@@ -12,13 +12,17 @@
 #include "lookup/lookup.h"
 #include "threads/threads.h"
 
+// The "." and ".." a search of a directory below a root still has to give, in this order.
+enum class host_dots { both, dotdot, none };
+
+// One search under way (search.cpp).
 struct host_search {
-    std::shared_ptr<const host_listing> listing;
-    std::size_t next = 0;
+    std::shared_ptr<const host_listing> listing;  // its own reference: never changes under it
+    std::size_t next = 0;             // the entry of listing to look at next
     int drive = 0;
     char fields[11];                  // the pattern in field form
     std::uint16_t mask = 0;
-    int dots = 2;                     // "." and ".." still to give: 0 = both, 1 = "..", 2 = none
+    host_dots dots = host_dots::none;
     std::string dir;                  // host directory searched
     std::string parent;               // host directory of its DOS parent (for "..")
     std::string path;                 // scratch: kept for its capacity
@@ -28,23 +32,25 @@ struct host_search {
     host_ahead_stream follow;         // its next names in follow_dir
 };
 
+// One listing of the directory cache (listings.cpp).
 struct host_cache_slot {
     std::shared_ptr<host_listing> listing;
-    std::uint64_t last_use = 0;
+    std::uint64_t last_use = 0;       // listing_clock when last used: the least recent goes
 };
 
-
+// Owner: the main thread, every field but those of the read ahead that say otherwise. The
+// readers see nothing else of it.
 struct host_lookup_part {
-    // Directory handles (host_handles.cpp): real host path -> O_PATH handle
+    // Directory handles (dir_handles.cpp): real host path -> O_PATH handle
     std::unordered_map<std::string, int> dir_handles;
 
-    // Directory cache (host_dircache.cpp): listings kept at once; a walk needs about two per
-    // level it is in, a copy one more.
+    // Directory cache (listings.cpp): listings kept at once; a walk needs about two per level it
+    // is in, a copy one more.
     static constexpr std::size_t LISTINGS = 16;
     std::vector<host_cache_slot> listings;
     std::uint64_t listing_clock = 0;
 
-    // Searches (host_search.cpp), keyed by the record's address
+    // Searches (search.cpp), keyed by the record's address
     std::unordered_map<const find_record *, host_search> searches;
 
     // Read ahead (host_readahead.cpp): the reader threads and the windows waiting for them
@@ -61,13 +67,13 @@ struct host_lookup_part {
     int follow_mask = -1;             // and the attribute mask of that search
     std::string ahead_names, ahead_dos_names;  // scratch: kept for their capacity
 
-    // Memos (host_memo.cpp)
+    // Memos (memo.cpp)
     struct lookup_memo {
         std::string host_dir;
         char dos[DOS_NAME_SIZE];
-        bool found;
-        std::string host_name;
-        struct stat lst;
+        int error;                    // host_find_entry's answer: 0 found, else its errno
+        std::string host_name;        // when found
+        struct stat lst;              // when found
     };
     static constexpr std::size_t LOOKUP_MEMOS = 4;
     lookup_memo lookups[LOOKUP_MEMOS];
@@ -89,7 +95,7 @@ struct host_lookup_part {
         ino_t inode;
         struct timespec ctime;
         std::uint32_t word;
-        int answer;
+        int answer;                   // the attributes' own result of the read, as an int
         std::uint64_t epoch;          // valid while it is dosattrib_epoch
     };
     // A walk reads each directory's files twice (the copy pass, then the search for
@@ -100,9 +106,9 @@ struct host_lookup_part {
     // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
     std::uint64_t dosattrib_epoch = 1;
 
-    // Paths (host_paths.cpp): scratch strings kept for their capacity
-    std::string scratch_name;
+    // Paths (paths.cpp) and searches: scratch kept for its capacity
+    std::string scratch_name;         // a directory's host name on the way
+    std::string scratch_real;         // where a link on the way leads
     host_target search_dir;           // the directory a search starts in
-    std::string scratch_real;
 };
 host_lookup_part &lookup_state();

@@ -1,13 +1,9 @@
 // File status and the conversion between host times and DOS stamps.
-#include "lookup/state.h"
-#include "drives/drives.h"
+#include "lookup/lookup.h"
 #include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
-#include <climits>
+#include <ctime>
 
 namespace {
 
@@ -45,8 +41,11 @@ struct timespec host_time_of(dos_stamp stamp)
     return t;
 }
 
+// Every failure is DOS_ERR_FILE_NOT_FOUND, whatever the resolution said: the caller asks whether
+// there is a file to compare with, and DOS has no other answer for one that cannot be had.
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
 {
+    HOST_ASSERT_MAIN();
     int result;
     const host_target *found = host_names_nothing(path) ? nullptr : host_resolve_once(path, result);
     // A root is no entry of any directory, so, as on DOS, it has no status.
