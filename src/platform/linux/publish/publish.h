@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include "host.h"
-
 #include "lookup/lookup.h"
 
 // --- A new copy's states --------------------------------------------------------------------
@@ -18,11 +17,12 @@
 // its name: a name never survives a power cut that its data did not. Until then it is there
 // for the program under its name (lookups find it) though not for anyone else.
 //
-//   writing --> complete --> in_flight --> named
-//      |           |   \_________|______/
-//      |           |              \------> lost     (its flush or naming failed: reported)
-//      \-----------+---------------------> dropped  (a failed write; superseded or deleted
-//                                                     before its name)
+//   writing ---> complete ---> in_flight ---> named
+//      |            |   |            |
+//      |            |   +------------+------> lost     (flush or naming failed: reported)
+//      |            +-----------------------> named    (flushed and named at once)
+//      +------------+-----------------------> dropped  (a failed write; superseded or
+//                                                       deleted before its name)
 // complete goes to named or lost directly where a batch is flushed and named at once (the main
 // flow's own flush, the handler of a terminating signal). Every move is made by
 // host_copy_move (publish/states.cpp), which refuses a move its table does not allow; a state
