@@ -9,8 +9,8 @@
 #include "host.h"
 
 struct host_target;
-// --- Attributes (host_attrib.cpp) ------------------------------------------------------------
-struct host_ahead_result;  // read ahead (below)
+// --- Attributes (attrib/) -----------------------------------------------------------------------
+struct host_ahead_result;  // read ahead (lookup/)
 // True for "" and a bare drive designator, which name no entry.
 bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
@@ -35,14 +35,22 @@ constexpr const char *HOST_DOSATTRIB = "user.DOSATTRIB";
 // The same for a resolved entry, with the system bit of links to directories and of mount
 // points of kernel pseudo-filesystems; a root is a plain directory.
 std::uint16_t host_attributes_of(const host_target &t);
+// What a change of attributes did: failed or not; touched: it wrote user.DOSATTRIB or the
+// permissions (or tried to), so what is remembered of the entry is stale now.
+struct host_attr_change {
+    bool failed = false;
+    bool touched = false;
+};
 // Sets read-only, hidden, system and archive of an existing host entry (other bits ignored).
 // Hidden, system or archive that cannot be stored (no user extended attributes, no FAT) fail
-// unless unchanged. 0 or non-zero.
-int host_set_attributes_of(const std::string &host_path, const struct stat &st,
-                           std::uint16_t attrib);
+// unless unchanged. Called by publish/'s door (host_door_set_attributes), which forgets what
+// the caches knew of the entry.
+host_attr_change host_set_attributes_of(const std::string &host_path, const struct stat &st,
+                                        std::uint16_t attrib);
 // A new copy (fd: open for writing) records its archive bit where Samba shows it: in
 // user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
-// attributes (FAT sets the bit itself) is not an error. 0 or non-zero.
+// attributes (FAT sets the bit itself) is not an error. 0 or errno. Safe on any thread (the
+// maker of unnamed files calls it); publish/ alone calls it, on copies no cache knows yet.
 int host_mark_new_copy(int fd);
 // The same where the filesystem's type is known (host_fs_type): only NTFS is asked for its word.
 int host_mark_new_copy(int fd, long fs_type);
@@ -53,7 +61,7 @@ long host_fs_type(int fd, dev_t device);
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
 // archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
-// non-zero when some of it could not be carried over.
+// the errno of what could not be carried over. publish/ alone calls it.
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);

@@ -1,8 +1,6 @@
 // The attrib part's state, in one place, and its reset for tests.
 #include "attrib/state.h"
 
-#include <unistd.h>
-
 host_attrib_part &attrib_state()
 {
     // Never destroyed: a signal handler or a thread of ours may still read it while the process
@@ -13,7 +11,5 @@ host_attrib_part &attrib_state()
 
 void host_reset_attrib_for_tests()
 {
-    host_attrib_part &m = attrib_state();
-    (void)m;
     host_reset_identity();
 }

@@ -1,11 +1,5 @@
 // The copy buffer's memory. DOS reports the largest block of its heap; here the heap is as large
 // as the machine, so the figure is the chunk size that copies fastest within the 16-bit limit.
-#include "files/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -23,11 +17,13 @@ constexpr std::size_t PAGE = 4096;
 
 std::uint16_t dos_largest_block()
 {
+    HOST_ASSERT_MAIN();
     return LARGEST_BLOCK;
 }
 
 void *dos_alloc(std::uint16_t size)
 {
+    HOST_ASSERT_MAIN();
     if (size == 0)
         return nullptr;
     // Page-aligned, so the kernel copies whole pages out of and into the buffer.
@@ -37,5 +33,6 @@ void *dos_alloc(std::uint16_t size)
 
 void dos_free(void *block)
 {
+    HOST_ASSERT_MAIN();
     std::free(block);
 }

@@ -1,4 +1,4 @@
-// The file services' own state (their files alone include this).
+// The file services' own state (their files alone include this). Main thread only.
 #pragma once
 
 #include <deque>
@@ -8,6 +8,7 @@
 
 #include "files/files.h"
 #include "lookup/lookup.h"
+#include "publish/publish.h"
 
 enum class host_handle_kind { none, read, write };
 struct host_handle {
@@ -19,19 +20,14 @@ struct host_handle {
     off_t read_to = 0;                // read: bytes read so far
     bool at_end = false;              // read: the last read came short at the size when opened
     // write: the new copy
-    int dir_fd = -1;                  // its target directory (owned)
-    bool replaces = false;            // an older copy holds the name
-    std::uint64_t held = 0;           // and this room
+    host_new_copy copy;               // publish/'s record of it: moved by publish/ alone
     bool out_of_room = false;         // a write ran out of room; every later one fails
     bool unfinished = false;          // a write or a read failed while it was open
     bool too_big = false;             // the source cannot be held by the target's filesystem
     struct stat stamped {};           // its status read back after its stamp was set
-    mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     bool stamp_read = false;          // and stamped holds it
     off_t written = 0;                // bytes put so far
     off_t handed_over = 0;            // bytes whose writeback has been started
-    std::string temp;                 // temporary name, "" for an unnamed file
-    host_target target;               // where it will be named
 };
 
 struct host_files_part {

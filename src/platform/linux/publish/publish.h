@@ -1,4 +1,5 @@
-// Publication: a new copy from its first byte to its name.
+// Publication: a new copy from its first byte to its name, and the one door every change the
+// program makes to a filesystem passes.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,62 @@
 #include <sys/types.h>
 
 #include "host.h"
+#include "lookup/lookup.h"
 
-struct host_target;
-// --- Copies not yet named (host_copies.cpp) -------------------------------------------------
+// --- A new copy's states --------------------------------------------------------------------
 // A new copy is written into an unnamed file (O_TMPFILE) in its target directory, or, where
 // the filesystem has none (vfat, exFAT, FUSE), under a temporary name that no listing shows.
 // Complete, it waits open until its batch has been flushed to the medium, and only then gets
 // its name: a name never survives a power cut that its data did not. Until then it is there
 // for the program under its name (lookups find it) though not for anyone else.
+//
+//   writing ---> complete ---> in_flight ---> named
+//      |            |   |            |
+//      |            |   +------------+------> lost     (flush or naming failed: reported)
+//      |            +-----------------------> named    (flushed and named at once)
+//      +------------+-----------------------> dropped  (a failed write; superseded or
+//                                                       deleted before its name)
+// complete goes to named or lost directly where a batch is flushed and named at once (the main
+// flow's own flush, the handler of a terminating signal). Every move is made by
+// host_copy_move (publish/states.cpp), which refuses a move its table does not allow; a state
+// between complete and named (a flush of the copy alone, a read-back) is a new row there.
+enum class copy_state : unsigned char { writing, complete, in_flight, named, lost, dropped };
+constexpr int HOST_COPY_STATES = 6;
+// Moves state to next, which must be allowed from where it is (asserts in checked builds).
+// Main flow only; the handler of a signal has its own (publish/on_signal.cpp).
+void host_copy_move(copy_state &state, copy_state next);
+// True when the table allows state -> next. Async-signal-safe.
+bool host_copy_move_allowed(copy_state state, copy_state next);
+
+// A new copy while it is written: publish/ owns it, the write handle (files/) holds it and moves
+// it only through the functions below. Main flow only.
+struct host_new_copy {
+    copy_state state = copy_state::writing;
+    int dir_fd = -1;                  // its target directory (owned)
+    bool replaces = false;            // an older copy holds the name
+    std::uint64_t held = 0;           // and this room
+    long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
+    mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
+    std::string temp;                 // temporary name, "" for an unnamed file
+    host_target target;               // where it will be named
+};
+// Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
+// made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
+// record in c. The descriptor open for writing, or -1 with errno.
+int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c);
+// Makes room that replaced copies still hold, once a write of c ran out of it; false when there
+// is nothing left to free.
+bool host_copy_make_room(host_new_copy &c);
+// The copy's temporary name goes now (the copy in progress was deleted); its handle stays open
+// until it is closed, and dropped then.
+void host_copy_remove_temp(host_new_copy &c);
+// The program closed the copy open as fd: it joins the batch (bytes written, stamped: its
+// status read back after its stamp, or nullptr), or, unfinished, it is dropped and fd closed.
+// A copy of the same name waiting in the batch is superseded either way only when it joins.
+void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t bytes,
+                     const struct stat *stamped);
+
+// --- Copies not yet named (publish/batch.cpp) -------------------------------------------------
 constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
 constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
 // A temporary name unique to this process: .tvx-<pid>-<n>.tmp, or .tvx-<pid>-l<n>.tmp for the
@@ -30,20 +79,12 @@ void host_clear_stale_temp(int dir_fd, std::string_view name);
 // /proc/self/fd/N, pending. false when there is none; a copy the flush thread was naming is
 // settled first and then found on the disk, so an index handed out is never in flight.
 bool host_pending_lookup(host_target &t);
-// A complete copy, open as fd, to be named later: host_name in the directory dir_fd (owned
-// now by the batch), temp its temporary name or "". Counted as copied from now on.
-// stamped: the copy's status read after its stamp was set (device and time), or nullptr.
-void host_queue_copy(int fd, int dir_fd, const host_target &t, const std::string &temp,
-                     bool replaces, std::uint64_t held, std::uint64_t bytes,
-                     const struct stat *stamped);
 // Drops the pending copy index (deleted, or replaced by a later one of the same name); never
 // one in flight (host_pending_lookup settles those).
 void host_drop_pending(int index);
-// Drops the pending copy under this directory and DOS name, if there is one.
-void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
 // Flushes the pending copies' filesystems and names them. Failures are reported on the error
-// stream, counted as lost and leave nothing that looks current. 0, or non-zero when some copy
-// was lost.
+// stream, counted as lost and leave nothing that looks current. 0, or DOS_ERR_WRITE_FAULT when
+// some copy was lost.
 int host_publish_copies();
 // Waits for the batch the flush thread flushes and names, and takes in what it did: the names
 // into the listings, the losses reported. The number lost.
@@ -51,28 +92,42 @@ int host_settle_names();
 // True while the flush thread may be giving names in host_dir: a change of the directory seen
 // then is ours, and the names are still found as pending.
 bool host_naming_in(const std::string &host_dir);
-// True when some copy waits for its name (holding descriptors).
-bool host_copies_waiting();
 // True when a pending copy waits in host_dir.
 bool host_pending_in(const std::string &host_dir);
-// True when a pending copy still leaves an older one holding its room.
-bool host_batch_holds_room();
 // The room older copies on device hold until their pending successors are named.
 std::uint64_t host_room_held(dev_t device);
-// Flushes every filesystem that has names given since its last flush. 0 or non-zero.
+// Flushes every filesystem that has names given since its last flush. 0 or DOS_ERR_WRITE_FAULT.
 int host_flush_written();
-// Notes the filesystem of a directory written into, for the final flush.
-void host_note_written(int dir_fd, const struct stat &dir_st);
 // From a terminating signal's handler: names the pending copies that are already reported as
 // copied (after a flush) and removes the temporary file of the copy in progress. Only
 // async-signal-safe calls.
 void host_settle_copies_on_signal();
-// Registers (fd >= 0) or clears (fd = -1) the temporary file of the copy in progress for the
-// handler; dir_fd stays owned by the caller.
-void host_note_in_progress(int dir_fd, const char *temp);
 
+// --- The door (publish/door.cpp) ----------------------------------------------------------------
+// Every change the program makes to a filesystem passes here, and each function makes the call
+// and then forgets what the caches (lookup/) hold that the change made false. Results are 0 or
+// the errno of the failed call, unless said otherwise.
+// A delete of t is about to be decided: the lookups, every remembered attribute value and what
+// was read ahead in t's directory (everywhere, for a link or a root) go, so that its checks
+// read the entry as it is now.
+void host_door_delete_begins(const host_target &t);
+// Removes the existing named entry t.
+int host_door_remove(const host_target &t);
+// Sets the times of the open file fd (futimens); unnamed: a new copy of ours, which no cache
+// knows by its name yet.
+int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed);
+// Gives the new copy fd the permission bits mode (no cache knows it yet).
+int host_door_set_mode(int fd, mode_t mode);
+// The new copy fd begins again, empty (its source changed while it was read).
+int host_door_empty_copy(int fd);
+// Sets read-only, hidden, system and archive of the existing entry t (other bits ignored):
+// through a handle on the very entry resolved. 0 or the DOS error.
+int host_door_set_attributes(const host_target &t, std::uint16_t attrib);
+// An unnamed file in the directory dir_fd for a new copy, open for writing; -1 with errno (the
+// filesystem may have none: EOPNOTSUPP, EISDIR, EINVAL). Any thread.
+int host_door_open_unnamed(int dir_fd);
 
-// --- Unnamed files made ahead (host_ready.cpp) --------------------------------------------------
+// --- Unnamed files made ahead (publish/ready.cpp) --------------------------------------------------
 // An unnamed file made ahead in the directory dir_st describes (through dir_handle, on a
 // filesystem of type fs_type), marked as a new copy, with its own handle of that directory in
 // dir_fd; -1 when none is ready, and the caller opens its own. Starts making them for a
@@ -85,7 +140,7 @@ bool host_stop_ready_copies();
 // Makes them again (host_reset_for_tests).
 void host_reset_ready_copies();
 
-// --- Writeback (host_writeback.cpp) -----------------------------------------------------------
+// --- Writeback (publish/writeback.cpp) -----------------------------------------------------------
 // Starts the writeback of length bytes of fd from from (SYNC_FILE_RANGE_WRITE) on the
 // writeback thread. Where that thread is busy: false, and nothing started, unless even_here;
 // where there is none, here.

@@ -18,7 +18,8 @@ void host_reset_publish_for_tests()
     host_settle_names();
     host_reset_ready_copies();
     for (int i = 0; i < m.pending_count; ++i)
-        host_drop_pending(i);
+        if (m.pending[i].state == copy_state::complete)
+            host_drop_pending(i);
     m.pending_count = 0;
     m.pending_by_name.clear();
     m.pending_bytes = 0;

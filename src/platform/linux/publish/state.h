@@ -13,22 +13,33 @@
 #include "publish/publish.h"
 #include "threads/threads.h"
 
-// Who names a copy: taken once, by the flush thread or by a signal's handler (std::atomic_ref).
+// Who names a copy: taken once, by the flush thread or by a signal's handler. The claim is the
+// one word of a copy that those two race for (std::atomic_ref CAS); it stays beside the state
+// rather than in it because the state is moved by the main flow (and by the handler, on main,
+// while the main flow holds signals off whenever it moves one), and the flush thread never reads
+// it: it works from what start_flush hands it. Folding the claim into the state would make every
+// move an atomic one and the flush thread a mover too.
 enum : int { CLAIM_FREE, CLAIM_TAKEN, CLAIM_DONE };
+// A complete copy waiting for its name. Written by the main flow while it is complete, with
+// signals held; constant while in flight; read by the flush thread (entries in flight) and by
+// the handler (all of them).
 struct host_pending_copy {
+    copy_state state = copy_state::dropped;  // main flow, signals held; the handler at its end
+                                             // (an empty place holds no copy: dropped)
     int fd = -1;                      // the complete copy, unnamed or under temp
     int dir_fd = -1;                  // its target directory (owned)
     dev_t device = 0;                 // filesystem, for the flush
     bool replaces = false;            // an older copy holds the name and its room
     std::uint64_t held = 0;           // that room, in bytes
-    bool dropped = false;             // superseded or deleted: not to be named
-    int claim = 0;                    // CLAIM_*: the flush thread and the handler may both name it
+    int claim = CLAIM_FREE;           // CLAIM_*: flush thread and handler, std::atomic_ref only
     std::uint64_t bytes = 0;
     struct timespec mtime {};         // as stamped
     char name[256] = {};              // host name to give
-    char temp[HOST_TEMP_SIZE] = {};               // temporary name, "" for an unnamed file
+    char temp[HOST_TEMP_SIZE] = {};   // temporary name, "" for an unnamed file
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+    // Still to be named: complete or in flight (and not dropped, named or lost).
+    bool waiting() const { return state == copy_state::complete || state == copy_state::in_flight; }
 };
 
 struct host_ready_state {
@@ -75,36 +86,101 @@ struct host_publish_part {
     // waiting at once: up to PENDING_MAX copies in all, half that in a batch.
     static constexpr int PENDING_MAX = HOST_PENDING_MAX;
     static constexpr std::uint64_t PENDING_BYTES = 64ull << 20;  // bytes per batch
+    // The batch. Main flow, signals held while it changes; entries [0, in_flight) are handed to
+    // the flush thread read-only until finish_in_flight; the handler reads [0, pending_count).
     host_pending_copy pending[PENDING_MAX];
-    volatile sig_atomic_t pending_count = 0;  // entries in use; the handler names those
-    int in_flight = 0;                        // leading entries whose flush is under way
-    bool flush_running = false;               // a flush was asked of the thread and not waited for
-    bool flusher_started = false;             // the flush thread exists (it waits for work)
-    pid_t flusher_pid = 0;                    // in this process (a child of fork has none)
-    pthread_t flush_thread {};
-    pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+    volatile sig_atomic_t pending_count = 0;  // entries in use (one store); the handler names those
+    int in_flight = 0;                        // main: leading entries whose flush is under way
+    bool flush_running = false;               // main: a flush was asked of the thread, not waited for
+    host_worker flusher{"tvx-flush"};         // main starts and asks it
+    host_lock flush_lock;                     // guards flushes_asked and flushes_done
     pthread_cond_t flush_asked_cond = PTHREAD_COND_INITIALIZER;  // a flush is asked
     pthread_cond_t flush_done_cond = PTHREAD_COND_INITIALIZER;   // the one asked is done
     std::uint64_t flushes_asked = 0;          // under flush_lock
     std::uint64_t flushes_done = 0;           // under flush_lock
-    std::vector<std::pair<dev_t, int>> flush_fds;  // its filesystems, a descriptor of each (owned)
-    std::vector<int> flush_errors;            // its answer per filesystem: 0 or errno
-    bool flight_failed[PENDING_MAX] = {};     // per entry in flight: its flush failed
-    int flight_error[PENDING_MAX] = {};       // and the errno of that flush or of its naming
-    std::vector<std::string> naming_dirs;     // the directories the flush thread names in
-    std::string pending_dir[PENDING_MAX];     // host directory of each (not for the handler)
-    std::uint64_t pending_bytes = 0;
-    struct timespec batch_start {};
-    std::unordered_map<std::string, int> pending_by_name;  // host_dir '\0' DOS name -> index
-    std::string pending_key;                  // scratch: a key looked up, kept for its capacity
-    std::vector<std::pair<dev_t, int>> written;            // filesystems written: a handle each
-    std::atomic<unsigned> temp_serial = 0;    // the flush thread takes temporary names too
-    std::atomic<bool> no_empty_path_link = false;  // linkat(AT_EMPTY_PATH) refused: through /proc
-    std::uint32_t lost_copies = 0;            // counted as copied, then lost; not yet told
-    host_ready_state ready;                   // unnamed files made ahead (host_ready.cpp)
-    host_writeback_state writeback;           // big copies' writeback (host_writeback.cpp)
-    std::vector<std::pair<dev_t, std::string>> unflushed;  // named since their disk's last flush
-    volatile sig_atomic_t in_progress_dir = -1;  // temporary file of the copy under way
+    // Hand-off to the flush thread, per entry in flight: written by main before the ask (live),
+    // by the thread before it is done (the answers), read by main after the wait.
+    bool flight_live[PENDING_MAX] = {};       // to be flushed and named
+    int flight_flush[PENDING_MAX] = {};       // its filesystem's flush: 0 or errno
+    int flight_error[PENDING_MAX] = {};       // and its naming: 0 named, or the errno that lost it
+    std::vector<std::string> naming_dirs;     // main: the directories the flush thread names in
+    std::string pending_dir[PENDING_MAX];     // main: host directory of each (not for the handler)
+    std::uint64_t pending_bytes = 0;          // main
+    struct timespec batch_start {};           // main
+    std::unordered_map<std::string, int> pending_by_name;  // main: host_dir '\0' DOS name -> index
+    std::string pending_key;                  // main scratch: a key looked up, kept for its capacity
+    std::vector<std::pair<dev_t, int>> written;            // main: filesystems written, a handle each
+    std::atomic<unsigned> temp_serial = 0;    // any thread: the flush thread takes temporary names too
+    std::atomic<bool> no_empty_path_link = false;  // any namer: linkat(AT_EMPTY_PATH) refused
+    std::uint32_t lost_copies = 0;            // main: counted as copied, then lost; not yet told
+    host_ready_state ready;                   // unnamed files made ahead (publish/ready.cpp)
+    host_writeback_state writeback;           // big copies' writeback (publish/writeback.cpp)
+    std::vector<std::pair<dev_t, std::string>> unflushed;  // main: named since their disk's last flush
+    // The temporary file of the copy under way, for the handler: main publishes it with a
+    // signal fence before in_progress_dir.
+    volatile sig_atomic_t in_progress_dir = -1;
     char in_progress_temp[HOST_TEMP_SIZE] = {};
 };
 host_publish_part &publish_state();
+
+// --- What publish/'s files share ---------------------------------------------------------------
+// Holds every signal off for a scope: the main flow changes the batch under it, so the handler
+// never sees an entry half changed.
+struct host_hold_signals {
+    sigset_t saved;
+    host_hold_signals();
+    ~host_hold_signals();
+    host_hold_signals(const host_hold_signals &) = delete;
+    host_hold_signals &operator=(const host_hold_signals &) = delete;
+};
+// Who names a batch: the naming differs only in what a claim taken by another means.
+enum class host_namer { main_flow, flush_thread, signal_handler };
+// Flushes the filesystems of the first count entries marked live (one syncfs each) and names those
+// whose flush succeeded: flush_error[i] gets the flush's answer, name_error[i] 0 when the copy has
+// its name, else the errno that lost it. Entries not live are left alone. Async-signal-safe;
+// the flush thread's too (it reads nothing but the entries and live).
+void host_flush_and_name(host_namer who, int count, const bool live[], int flush_error[],
+                         int name_error[]);
+// One flush per filesystem: of the n descriptors (fd[i] < 0: none), the first of each device
+// is flushed; error[i] gets that flush's answer (0 or errno) for every i of that device with a
+// descriptor. Async-signal-safe.
+void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[]);
+// Closes a pending copy's descriptors; its temporary name goes too where remove_temp.
+// Async-signal-safe.
+void host_release_copy(host_pending_copy &c, bool remove_temp);
+// Takes in what a naming of the first count entries did (flush_error, name_error as
+// host_flush_and_name gives them), reports what was lost, and moves the entries behind them to the
+// front. The number lost.
+int host_take_in_named(int count, const int flush_error[], const int name_error[]);
+// Waits for the batch in flight (publish/flusher.cpp) and takes it in. The number lost.
+int host_finish_in_flight();
+// Starts the flush and naming of every entry there is now on the flush thread.
+void host_start_flush();
+// The copies named on device since its last good flush: forgotten once a flush of it succeeds,
+// reported as lost when one fails.
+void host_settle_unflushed(dev_t device, bool flushed, int err);
+// Reports a copy lost (counted for dos_lost_copies).
+void host_report_lost(const std::string &dos_path, int err);
+// Notes the filesystem of a directory written into, for the final flush.
+void host_note_written(int dir_fd, const struct stat &dir_st);
+// Registers (dir_fd >= 0) or clears (-1) the temporary file of the copy in progress for the
+// handler; dir_fd stays owned by the caller.
+void host_note_in_progress(int dir_fd, const char *temp);
+// Makes the new copy's file in dir_fd: unnamed where the filesystem allows it, else under a
+// temporary name it puts in temp (known to the handler before it exists). -1 with errno.
+int host_door_open_new_copy(int dir_fd, std::string &temp);
+// The temporary name of a copy not yet complete goes (no cache knows it).
+void host_door_remove_temp(int dir_fd, const std::string &temp);
+// Removes the older copy t that a new copy replaces, to free its room.
+int host_door_remove_older(const host_target &t, int dir_fd);
+// A complete copy, open as fd, joins the batch: c is its record (its target directory owned by
+// the batch now). Counted as copied from now on.
+void host_queue_copy(int fd, host_new_copy &c, std::uint64_t bytes, const struct stat *stamped);
+// Drops the pending copy under this directory and DOS name, if there is one.
+void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
+// True when some copy waits for its name (holding descriptors).
+bool host_copies_waiting();
+// True when a pending copy still leaves an older one holding its room.
+bool host_batch_holds_room();
+// The handler's move of a pending copy's state: a plain compare, abort on a move not allowed.
+void host_copy_move_on_signal(copy_state &state, copy_state next);

@@ -1,0 +1,137 @@
+// The door: every change the program makes to a filesystem, each followed by the forgetting
+// it calls for in the caches that lookup/ keeps (the lookups of a decision, the attribute
+// values remembered per inode, the listings, what was read ahead). Changes to a new copy that
+// has no name yet spoil only the lookups (they find it by its name in the batch) or nothing.
+// The naming of a batch (publish/naming.cpp) is the one change made elsewhere: it runs on the
+// flush thread and in a signal's handler, and the main flow takes its names in afterwards
+// (host_take_in_named).
+#include "publish/state.h"
+#include "attrib/attrib.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The directory a change to t's name is confined to: none for a link, whose entry lies
+// elsewhere too, or a root.
+const std::string *confined_to(const host_target &t)
+{
+    return t.is_link || t.is_root ? nullptr : &t.host_dir;
+}
+
+int answer(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void host_door_delete_begins(const host_target &t)
+{
+    host_forget(nullptr, confined_to(t));
+}
+
+int host_door_remove(const host_target &t)
+{
+    return host_door_remove_older(t, t.dir_fd);
+}
+
+int host_door_remove_older(const host_target &t, int dir_fd)
+{
+    if (unlinkat(dir_fd, t.host_name.c_str(), 0) != 0)
+        return errno;
+    host_note_removed(t.host_dir, t.host_name);
+    return 0;
+}
+
+int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed)
+{
+    int err = answer(futimens(fd, times));
+    // A new copy has no name yet; any other file may be seen under several.
+    if (unnamed)
+        host_forget_unnamed();
+    else
+        host_forget(nullptr);
+    return err;
+}
+
+int host_door_set_mode(int fd, mode_t mode)
+{
+    return answer(fchmod(fd, mode));
+}
+
+int host_door_empty_copy(int fd)
+{
+    return answer(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1);
+}
+
+int host_door_open_unnamed(int dir_fd)
+{
+    int fd;
+    do
+        fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int host_door_open_new_copy(int dir_fd, std::string &temp)
+{
+    temp.clear();
+    int fd = host_door_open_unnamed(dir_fd);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    char name[HOST_TEMP_SIZE];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        host_temp_name(name, false);
+        temp = name;
+        // Known to the handler before it exists, so that no instant leaves it behind.
+        host_note_in_progress(dir_fd, name);
+        fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    0666);
+        if (fd >= 0)
+            return fd;
+        host_note_in_progress(-1, nullptr);
+        if (errno != EEXIST && errno != EINTR)
+            break;
+    }
+    temp.clear();
+    return -1;
+}
+
+void host_door_remove_temp(int dir_fd, const std::string &temp)
+{
+    if (temp.empty())
+        return;
+    unlinkat(dir_fd, temp.c_str(), 0);
+    host_note_in_progress(-1, nullptr);
+}
+
+int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
+{
+    host_forget(nullptr);  // decide on what the entry holds now
+    host_attr_change change;
+    struct stat st = t.st;
+    if (t.pending >= 0) {
+        change = host_set_attributes_of(t.host, st, attrib);
+    } else {
+        // Changed through a handle on the very entry that was resolved: a name swapped for a
+        // link since can lead nowhere else.
+        host_fd entry{host_open_entry(t, O_PATH)};
+        if (entry.fd < 0)
+            return DOS_ERR_FILE_NOT_FOUND;  // fixed: the entry went since it was resolved
+        if (fstat(entry.fd, &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino)
+            return DOS_ERR_ACCESS_DENIED;  // fixed: another entry under the name now
+        char handle_path[HOST_FD_PATH_SIZE];
+        host_fd_path(handle_path, entry.fd);
+        change = host_set_attributes_of(handle_path, st, attrib);
+    }
+    // The decision's own reads remembered the value it changed: that goes too.
+    if (change.touched)
+        host_forget(&st);
+    // fixed: DOS answers any attribute it cannot store as access denied
+    return change.failed ? DOS_ERR_ACCESS_DENIED : 0;
+}

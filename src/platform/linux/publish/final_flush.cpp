@@ -1,0 +1,70 @@
+// The final flush: the names given since each written filesystem's last flush reach the medium
+// before the run reports success, and a flush that fails reports those copies lost.
+#include "publish/state.h"
+#include "terminal/terminal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+host_publish_part &m = publish_state();
+}  // namespace
+
+void host_settle_unflushed(dev_t device, bool flushed, int err)
+{
+    auto keep = m.unflushed.begin();
+    for (auto it = m.unflushed.begin(); it != m.unflushed.end(); ++it) {
+        if (it->first != device) {
+            *keep++ = std::move(*it);
+            continue;
+        }
+        if (!flushed)
+            host_report_lost(it->second, err);
+    }
+    m.unflushed.erase(keep, m.unflushed.end());
+}
+
+void host_note_written(int dir_fd, const struct stat &st)
+{
+    for (const auto &[device, handle] : m.written)
+        if (device == st.st_dev)
+            return;
+    // syncfs needs a descriptor that is not a bare path handle.
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        m.written.emplace_back(st.st_dev, fd);
+}
+
+int host_flush_written()
+{
+    // Each batch's data was flushed before its names: what is left are the names given since a
+    // disk's last flush.
+    std::size_t n = m.written.size();
+    std::vector<dev_t> device(n);
+    std::vector<int> fd(n, -1);
+    std::vector<int> error(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        device[i] = m.written[i].first;
+        for (const auto &[named_on, dos_path] : m.unflushed)
+            if (named_on == device[i])
+                fd[i] = m.written[i].second;
+    }
+    host_flush_filesystems(static_cast<int>(n), device.data(), fd.data(), error.data());
+    int result = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fd[i] < 0)
+            continue;
+        std::size_t before = m.lost_copies;
+        host_settle_unflushed(device[i], error[i] == 0, error[i]);
+        if (error[i] != 0) {
+            result = DOS_ERR_WRITE_FAULT;
+            if (m.lost_copies == before)
+                dos_printf(DOS_STDERR, "Couldn't write to the target's disk: %s\n",
+                           std::strerror(error[i]));
+        }
+    }
+    return result;
+}

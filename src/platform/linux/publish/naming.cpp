@@ -1,0 +1,180 @@
+// Naming a batch: one flush per filesystem, then each copy's name in one step (linkat of the
+// unnamed file, or a rename over the older copy), so that a name is never on the medium before
+// its data. The same code for the flush thread, the main flow and a terminating signal's
+// handler, so async-signal-safe calls only; each copy is named by whoever claims it first.
+#include "publish/state.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+host_publish_part &m = publish_state();
+
+#ifdef TVX_EAGER_PUBLISH
+constexpr bool EAGER = true;  // the power-cut tests' counter-example: names before their data
+#else
+constexpr bool EAGER = false;
+#endif
+
+// Gives the unnamed file fd the name dir_fd/name; 0 or errno. The direct form first (allowed
+// to the privileged, and since Linux 6.10 to whoever opened the file): it walks no /proc path.
+int link_unnamed(int fd, int dir_fd, const char *name)
+{
+    if (!m.no_empty_path_link) {
+        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        m.no_empty_path_link = true;  // refused: the /proc form from now on
+    }
+    char path[HOST_FD_PATH_SIZE];
+    host_fd_path(path, fd);
+    if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    return errno;
+}
+
+// Another process made the name since we looked: decide again on what is there. A file at
+// least as new as our source is current already (true); anything else is replaced, but never
+// a directory or a link (EEXIST in err).
+bool current_there(const host_pending_copy &c, int &err)
+{
+    struct stat st;
+    err = 0;
+    if (fstatat(c.dir_fd, c.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        err = EEXIST;
+        return false;
+    }
+    return st.st_mtim.tv_sec >= c.mtime.tv_sec;
+}
+
+// Puts the unnamed copy over the older one: linked under a temporary name, then renamed.
+int replace_with_unnamed(const host_pending_copy &c)
+{
+    char temp[HOST_TEMP_SIZE];
+    int err = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        host_temp_name(temp, true);
+        err = link_unnamed(c.fd, c.dir_fd, temp);
+        if (err != EEXIST)
+            break;
+    }
+    if (err != 0)
+        return err;
+    if (renameat(c.dir_fd, temp, c.dir_fd, c.name) != 0) {
+        err = errno;
+        unlinkat(c.dir_fd, temp, 0);
+        return err;
+    }
+    return 0;
+}
+
+// Names one complete copy; 0 or errno.
+int name_copy(const host_pending_copy &c)
+{
+    if (c.temp[0] != '\0')
+        return renameat(c.dir_fd, c.temp, c.dir_fd, c.name) == 0 ? 0 : errno;
+    if (!c.replaces) {
+        int err = link_unnamed(c.fd, c.dir_fd, c.name);
+        if (err != EEXIST)
+            return err;
+        if (current_there(c, err) || err != 0)
+            return err;
+    }
+    return replace_with_unnamed(c);
+}
+
+bool take_claim(host_pending_copy &c)
+{
+    int expected = CLAIM_FREE;
+    return std::atomic_ref<int>(c.claim).compare_exchange_strong(expected, CLAIM_TAKEN);
+}
+
+void end_claim(host_pending_copy &c)
+{
+    std::atomic_ref<int>(c.claim).store(CLAIM_DONE);
+}
+
+// For the handler: lets the flush thread finish the name it is giving (one call), so that the
+// last flush covers it; a second at most, should that call hang.
+void await_claim(host_pending_copy &c)
+{
+    struct timespec start;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const struct timespec pause = {0, 100000};
+    while (std::atomic_ref<int>(c.claim).load() != CLAIM_DONE) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 1)
+            return;
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[])
+{
+    for (int i = 0; i < n; ++i) {
+        if (fd[i] < 0)
+            continue;
+        int first = i;
+        for (int j = 0; j < i && first == i; ++j)
+            if (fd[j] >= 0 && device[j] == device[i])
+                first = j;
+        if (first != i) {
+            error[i] = error[first];
+            continue;
+        }
+        error[i] = syncfs(fd[i]) == 0 ? 0 : errno;
+    }
+}
+
+void host_flush_and_name(host_namer who, int count, const bool live[], int flush_error[],
+                         int name_error[])
+{
+    dev_t device[HOST_PENDING_MAX] = {};
+    int fd[HOST_PENDING_MAX] = {};
+    for (int i = 0; i < count; ++i) {
+        device[i] = m.pending[i].device;
+        fd[i] = live[i] ? m.pending[i].fd : -1;
+        flush_error[i] = name_error[i] = 0;
+    }
+    if (!EAGER)
+        host_flush_filesystems(count, device, fd, flush_error);
+    for (int i = 0; i < count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        if (!live[i])
+            continue;
+        if (flush_error[i] != 0) {
+            name_error[i] = flush_error[i];
+            // The handler's word is the last: the flush thread names nothing it found lost.
+            if (who == host_namer::signal_handler)
+                end_claim(c);
+            continue;
+        }
+        if (!take_claim(c)) {
+            // The flush thread lets the handler name it (the process is ending); the handler
+            // waits for the thread's naming, for the last flush to cover it.
+            if (who == host_namer::signal_handler)
+                await_claim(c);
+            continue;
+        }
+        name_error[i] = name_copy(c);
+        end_claim(c);
+    }
+}
+
+void host_release_copy(host_pending_copy &c, bool remove_temp)
+{
+    if (remove_temp && c.temp[0] != '\0')
+        unlinkat(c.dir_fd, c.temp, 0);
+    ::close(c.fd);
+    ::close(c.dir_fd);
+    c.fd = c.dir_fd = -1;
+}

@@ -1,0 +1,62 @@
+// A terminating signal's handler settles the batch: the copies already reported as copied are
+// flushed and named (host_flush_and_name, as the main flow would), those that cannot be are
+// left as nothing, and the temporary file of the copy in progress goes. Async-signal-safe calls
+// only; the main flow holds signals off while it changes the batch.
+#include "publish/state.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+host_publish_part &m = publish_state();
+}  // namespace
+
+void host_note_in_progress(int dir_fd, const char *temp)
+{
+    m.in_progress_dir = -1;
+    if (dir_fd < 0 || temp == nullptr)
+        return;
+    std::size_t n = std::strlen(temp);
+    if (n >= sizeof m.in_progress_temp)
+        return;
+    std::memcpy(m.in_progress_temp, temp, n + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m.in_progress_dir = dir_fd;
+}
+
+void host_settle_copies_on_signal()
+{
+    int dir = m.in_progress_dir;
+    if (dir >= 0) {
+        unlinkat(dir, m.in_progress_temp, 0);
+        m.in_progress_dir = -1;
+    }
+    int count = m.pending_count;
+    if (count == 0)
+        return;
+    bool live[HOST_PENDING_MAX];
+    int flush_error[HOST_PENDING_MAX];
+    int name_error[HOST_PENDING_MAX];
+    for (int i = 0; i < count; ++i)
+        live[i] = m.pending[i].waiting();
+    host_flush_and_name(host_namer::signal_handler, count, live, flush_error, name_error);
+    dev_t device[HOST_PENDING_MAX];
+    int fd[HOST_PENDING_MAX];
+    for (int i = 0; i < count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        device[i] = c.device;
+        fd[i] = c.fd;
+        if (!live[i])
+            continue;
+        if (name_error[i] != 0 && c.temp[0] != '\0')
+            unlinkat(c.dir_fd, c.temp, 0);
+        // A copy the flush thread names counts as named: the last flush below covers it.
+        host_copy_move_on_signal(c.state, name_error[i] == 0 ? copy_state::named : copy_state::lost);
+    }
+    // The names too, before the process goes.
+    host_flush_filesystems(count, device, fd, flush_error);
+    m.pending_count = 0;
+}

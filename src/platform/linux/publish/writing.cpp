@@ -1,0 +1,178 @@
+// A new copy while it is written: its start (the file, unnamed or made ahead, its attributes),
+// the room it may need freed, and its end, when the program closes it: into the batch, or
+// dropped.
+#include "publish/state.h"
+#include "attrib/attrib.h"
+#include "drives/drives.h"
+#include "terminal/terminal.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// True when the inode flags of fd forbid replacing or removing (immutable, append-only).
+bool fixed_in_place(int fd)
+{
+    int flags = 0;
+    return fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// DOS refuses a read-only file even to a privileged user, so the attribute decides, not the
+// permissions. An older copy that its filesystem will not let anyone replace (immutable, or in
+// an append-only directory) is refused here too, before anything is reported as copied.
+bool refuses_writing(const host_target &t)
+{
+    if (!S_ISREG(t.st.st_mode) || (host_attributes_of(t) & ATTR_READ_ONLY) != 0)
+        return true;
+    if (t.pending >= 0)
+        return false;
+    host_fd file{host_open_entry(t, O_RDONLY | O_NONBLOCK)};
+    host_fd dir{openat(t.is_link ? host_dir_handle(t.drive, t.real_dir) : t.dir_fd, ".",
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return fixed_in_place(file.fd) || fixed_in_place(dir.fd);
+}
+
+bool may_start(const host_target &t)
+{
+    return !t.is_root && !t.trailing_separator && !(t.exists && refuses_writing(t));
+}
+
+// A descriptor the batch holds may be what is missing: the batch is named now, and the call
+// tried once more.
+template <typename Call>
+int retried_if_out_of_descriptors(Call call)
+{
+    int fd = call();
+    if (fd < 0 && errno == EMFILE && host_copies_waiting()) {
+        host_publish_copies();
+        fd = call();
+    }
+    return fd;
+}
+
+// The copy's own file and its own handle of the target directory: opened here, or made ahead.
+// -1 with errno.
+int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead_allowed,
+                host_new_copy &c, bool &made_ahead)
+{
+    made_ahead = false;
+    if (made_ahead_allowed && dir_st != nullptr && c.fs_type != 0) {
+        int fd = host_take_ready_copy(t.dir_fd, *dir_st, c.fs_type, c.dir_fd);
+        made_ahead = fd >= 0;
+        if (made_ahead)
+            return fd;
+    }
+    c.dir_fd = retried_if_out_of_descriptors([&] { return fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0); });
+    if (c.dir_fd < 0)
+        return -1;
+    int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp); });
+    if (fd < 0) {
+        ::close(c.dir_fd);
+        c.dir_fd = -1;
+    }
+    return fd;
+}
+
+// Opened for writing, the new copy takes over what an in-place truncation would have kept of
+// the older one (its attribute word, stored value and permissions); created, it is marked as a
+// new copy (one made ahead was marked by its maker).
+void mark_attributes(const host_target &t, int fd, bool taken_over, bool made_ahead, long fs_type)
+{
+    if (taken_over)
+        host_take_over_attributes(t.host, t.st, fd);
+    else if (made_ahead)
+        ;
+    else if (fs_type != 0)
+        host_mark_new_copy(fd, fs_type);
+    else
+        host_mark_new_copy(fd);
+}
+
+}  // namespace
+
+int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c)
+{
+    HOST_ASSERT_MAIN();
+    host_forget_unnamed();  // the lookups find the name's copies in the batch
+    c = host_new_copy{};
+    if (!may_start(t))
+        return -1;
+    host_install_signal_handlers();
+    // One status read of the directory tells the filesystem for the flush, its type for the
+    // attributes and the size limit, and which files made ahead are there.
+    struct stat dir_st;
+    bool dir_known = fstat(t.dir_fd, &dir_st) == 0;
+    c.fs_type = dir_known ? host_fs_type(t.dir_fd, dir_st.st_dev) : 0;
+    bool taken_over = t.exists && keep_attributes;
+    bool made_ahead = false;
+    int fd = obtain_file(t, dir_known ? &dir_st : nullptr, !taken_over, c, made_ahead);
+    if (fd < 0)
+        return -1;
+    mark_attributes(t, fd, taken_over, made_ahead, c.fs_type);
+    // The umask alone would leave the bits right; a default ACL of the directory may not. The
+    // stamp's read-back tells, so the change costs a call only where it is needed. It is never
+    // made read-only by the umask, so a later run can always replace it.
+    if (!taken_over)
+        c.wanted_mode = (0666 & ~host_umask()) | S_IWUSR | S_IRUSR;
+    c.replaces = t.exists && t.pending < 0;
+    c.held = c.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
+    host_note_target_dir(t.drive, t.host_dir);
+    c.target = t;
+    c.target.dir_fd = -1;
+    c.target.real_dir_fd = -1;
+    if (dir_known)
+        host_note_written(c.dir_fd, dir_st);
+    return fd;
+}
+
+// First the files made ahead, then the older copies of the batch waiting to be named, then
+// this copy's own older copy, whose room the decision already counted as free (an in-place copy
+// would have cut it to nothing by now). A dropped copy the writeback thread still holds is let
+// go first.
+bool host_copy_make_room(host_new_copy &c)
+{
+    host_settle_writeback();
+    if (host_stop_ready_copies())
+        return true;
+    if (host_batch_holds_room()) {
+        host_publish_copies();
+        return true;
+    }
+    if (!c.replaces || host_door_remove_older(c.target, c.dir_fd) != 0)
+        return false;
+    c.replaces = false;
+    return true;
+}
+
+void host_copy_remove_temp(host_new_copy &c)
+{
+    host_door_remove_temp(c.dir_fd, c.temp);
+    c.temp.clear();
+}
+
+void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t bytes,
+                     const struct stat *stamped)
+{
+    // The copy joins the batch, unnamed: only a copy of the same name there may go.
+    host_forget_unnamed();
+    if (unfinished) {
+        // The older copy, if any, stays as it was.
+        host_door_remove_temp(c.dir_fd, c.temp);
+        ::close(c.dir_fd);
+        ::close(fd);
+        host_copy_move(c.state, copy_state::dropped);
+        return;
+    }
+    // A copy of the same name still waiting in the batch is superseded (found by name: the batch
+    // may have moved since the open).
+    host_drop_pending_named(c.target.host_dir, c.target.dos_name);
+    // The handle stays open in the batch until the copy is named.
+    host_queue_copy(fd, c, bytes, stamped);
+}
