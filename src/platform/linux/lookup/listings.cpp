@@ -149,10 +149,10 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         // still without its name is none either.
         if (drive_root && name == HOST_LABEL_FILE)
             continue;
-        if (host_is_temp_name(name)) {
-            host_clear_stale_temp(dirfd(dir.get()), name);
+        // A copy of ours, or of another run, still without its name is no entry; a directory so
+        // named is one.
+        if (host_is_temp_name(name) && de->d_type != DT_DIR)
             continue;
-        }
         host_dir_entry e{};
         e.name_offset = static_cast<std::uint32_t>(listing->names.size());
         e.name_length = static_cast<std::uint16_t>(name.size());

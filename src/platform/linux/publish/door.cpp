@@ -92,6 +92,13 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
         host_note_in_progress(dir_fd, name);
         fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                     0666);
+        // Held from its first instant on; a run clearing stale temporaries that took the lock
+        // first removes this file: the copy takes another name.
+        if (fd >= 0 && host_hold_temp(fd) == host_temp_hold::taken) {
+            ::close(fd);
+            host_note_in_progress(-1, nullptr);
+            continue;
+        }
         if (fd >= 0)
             return fd;
         host_note_in_progress(-1, nullptr);

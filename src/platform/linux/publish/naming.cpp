@@ -58,6 +58,8 @@ int replace_with_unnamed(const host_pending_copy &c)
 {
     char temp[HOST_TEMP_SIZE];
     int err = 0;
+    // Under its temporary name for an instant: held, so that no other run takes it for stale.
+    host_hold_temp(c.fd);
     for (int attempt = 0; attempt < 10; ++attempt) {
         host_temp_name(temp, true);
         err = link_unnamed(c.fd, c.dir_fd, temp);

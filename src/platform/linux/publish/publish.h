@@ -66,15 +66,24 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
 // --- Copies not yet named (publish/batch.cpp) -------------------------------------------------
 constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
 constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
-// A temporary name unique to this process: .tvx-<pid>-<n>.tmp, or .tvx-<pid>-l<n>.tmp for the
-// name a replacing copy takes for the instant before its rename. Async-signal-safe; any thread.
+// A temporary name unique to this run: .tvx-<token>-<n>.tmp, or .tvx-<token>-l<n>.tmp for the
+// name a replacing copy takes for the instant before its rename; the token is 16 hex digits
+// drawn from the kernel's random source once per process. Async-signal-safe; any thread.
 constexpr std::size_t HOST_TEMP_SIZE = 40;
 void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link);
-// True for a temporary name of ours (never listed; cleared away by a later run).
+// True for a name of exactly that form (never listed). A user's file that only looks like one
+// (".tvx-4000-1.tmp") is an ordinary file.
 bool host_is_temp_name(std::string_view host_name);
-// A temporary file of ours (host_is_temp_name) in the directory of dir_fd whose process is gone
-// was left by a run that was killed or lost its power: it goes.
-void host_clear_stale_temp(int dir_fd, std::string_view name);
+// A temporary of a run that lives is held under an open file description lock on its file for
+// as long as the run holds it open; a later run removes only those whose lock it can take.
+enum class host_temp_hold { held, taken, no_locks };
+// Takes that lock on fd (a temporary or unnamed copy of ours, open for writing): taken when
+// another run holds it (it is clearing that very file: take another name). Async-signal-safe.
+host_temp_hold host_hold_temp(int fd);
+// Before the first copy of the run into the directory t names (dir_fd: its handle): removes
+// the temporaries of runs that are gone, where locks can be trusted; on a filesystem that other
+// machines may share, leaves them and says so once.
+void host_clear_stale_temps(const host_target &t, int dir_fd);
 // Fills t for a pending copy under t's directory and DOS name: exists, st, host as
 // /proc/self/fd/N, pending. false when there is none; a copy the flush thread was naming is
 // settled first and then found on the disk, so an index handed out is never in flight.

@@ -29,4 +29,6 @@ void host_reset_publish_for_tests()
     m.lost_copies = 0;
     m.unflushed.clear();
     m.in_progress_dir = -1;
+    m.temps_cleared.clear();
+    m.temps_left_told = false;
 }

@@ -1,15 +1,128 @@
-// Temporary names of ours: made, recognised, and cleared away when a run left them behind.
+// Temporary names of ours: made, held while their run lives, recognised, and cleared away when
+// a run left them behind.
+//
+// A name alone proves nothing: another process may live in another PID namespace, a PID is
+// reused, a user may name a file anything. So a temporary of ours carries a random token and
+// is held under an open file description lock (F_OFD_SETLK) for as long as its run has it open:
+// a run that can take that lock knows the file is abandoned, and only then removes it, and only
+// in a directory it is about to write a copy into. Creating a temporary and locking it are two
+// steps; a clearing run that takes the lock between them makes the creator give that name up
+// (host_hold_temp answers taken), so no live copy is ever removed.
 #include "publish/state.h"
+#include "attrib/attrib.h"
+#include "lookup/lookup.h"
+#include "terminal/terminal.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <signal.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
 host_publish_part &m = publish_state();
+
+constexpr std::size_t TOKEN_DIGITS = 16;
+
+const char *run_token()
+{
+    if (m.temp_token[0] == '\0') {
+        unsigned char bytes[TOKEN_DIGITS / 2];
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+            // No random source: the clock and the PID still make clashes unlikely, and a clash
+            // only costs another name (O_EXCL) or a lock that cannot be taken.
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                     (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                                     (static_cast<unsigned long long>(getpid()) << 40);
+            std::memcpy(bytes, &mix, sizeof bytes);
+        }
+        static const char hex[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            m.temp_token[2 * i] = hex[bytes[i] >> 4];
+            m.temp_token[2 * i + 1] = hex[bytes[i] & 15];
+        }
+        m.temp_token[TOKEN_DIGITS] = '\0';
+    }
+    return m.temp_token;
+}
+
+bool all_of(std::string_view s, bool (*ok)(char))
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!ok(c))
+            return false;
+    return true;
+}
+
+bool hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Where locks are the kernel's own, a lock proves a run on this machine holds the file; on a
+// filesystem other machines may share (network filesystems, FUSE, which may be one), a run
+// elsewhere holds no lock that shows here.
+bool locks_trusted(long fs_type)
+{
+    switch (fs_type) {
+    case 0x65735546:                    // FUSE
+    case 0x6969:                        // NFS
+    case static_cast<long>(0xFF534D42):  // CIFS
+    case static_cast<long>(0xFE534D42):  // SMB2
+    case 0x517B:                        // SMB
+    case 0x00C36400:                    // Ceph
+    case 0x01021997:                    // 9P
+    case 0x5346414F:                    // AFS
+    case 0x73757245:                    // Coda
+    case 0:                             // not known
+        return false;
+    default:
+        return true;
+    }
+}
+
+enum class stale_answer { removed, kept, live };
+
+// Removes dir_fd/name if it is a regular file whose lock can be taken: its run is gone.
+stale_answer clear_one(int dir_fd, const char *name)
+{
+    int fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return stale_answer::kept;
+    host_fd owned(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return stale_answer::kept;
+    if (host_hold_temp(fd) != host_temp_hold::held)
+        return stale_answer::live;
+    // Still the same file under that name: removed while its lock is ours.
+    struct stat now;
+    if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+        return stale_answer::kept;
+    return unlinkat(dir_fd, name, 0) == 0 ? stale_answer::removed : stale_answer::kept;
+}
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
 }  // namespace
 
 void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link)
@@ -17,7 +130,8 @@ void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link)
     char *p = out;
     for (const char *s = HOST_TEMP_PREFIX; *s; ++s)
         *p++ = *s;
-    p = host_put_number(p, static_cast<unsigned long>(getpid()));
+    for (const char *s = run_token(); *s; ++s)
+        *p++ = *s;
     *p++ = '-';
     if (for_link)
         *p++ = 'l';
@@ -31,22 +145,63 @@ bool host_is_temp_name(std::string_view name)
 {
     std::string_view prefix(HOST_TEMP_PREFIX);
     std::string_view suffix(HOST_TEMP_SUFFIX);
-    return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-           name.substr(name.size() - suffix.size()) == suffix;
+    if (name.size() < prefix.size() + TOKEN_DIGITS + 2 + suffix.size() ||
+        name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!all_of(rest.substr(0, TOKEN_DIGITS), hex_digit) || rest[TOKEN_DIGITS] != '-')
+        return false;
+    std::string_view serial = rest.substr(TOKEN_DIGITS + 1);
+    if (!serial.empty() && serial[0] == 'l')
+        serial.remove_prefix(1);
+    return all_of(serial, digit) && serial.size() <= 10;
 }
 
-void host_clear_stale_temp(int dir_fd, std::string_view name)
+host_temp_hold host_hold_temp(int fd)
 {
-    std::string_view rest = name.substr(std::string_view(HOST_TEMP_PREFIX).size());
-    long pid = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9')
-            break;
-        pid = pid * 10 + (c - '0');
-        if (pid > 1L << 30)
-            return;
-    }
-    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return host_temp_hold::held;
+    if (errno == EAGAIN || errno == EACCES)
+        return host_temp_hold::taken;
+    return host_temp_hold::no_locks;
+}
+
+void host_clear_stale_temps(const host_target &t, int dir_fd)
+{
+    if (!m.temps_cleared.insert(t.host_dir).second)
         return;
-    unlinkat(dir_fd, std::string(name).c_str(), 0);
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::unique_ptr<DIR, dir_closer> dir(fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    struct stat dir_st;
+    bool trusted = fstat(fd, &dir_st) == 0 && locks_trusted(host_fs_type(fd, dir_st.st_dev));
+    const char *own = run_token();
+    bool left = false;
+    while (struct dirent *de = readdir(dir.get())) {
+        std::string_view name(de->d_name);
+        if (!host_is_temp_name(name) ||
+            name.substr(std::strlen(HOST_TEMP_PREFIX), TOKEN_DIGITS) == own)
+            continue;
+        if (!trusted) {
+            left = true;
+            continue;
+        }
+        clear_one(fd, de->d_name);
+    }
+    if (left && !m.temps_left_told) {
+        m.temps_left_told = true;
+        dos_printf(DOS_STDERR,
+                   "%s holds temporary files of another run; on this filesystem TVX cannot tell "
+                   "whether that run still writes them, so they stay\n",
+                   t.dos_dir.c_str());
+    }
 }

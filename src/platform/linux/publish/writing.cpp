@@ -72,6 +72,7 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
     c.dir_fd = retried_if_out_of_descriptors([&] { return fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0); });
     if (c.dir_fd < 0)
         return -1;
+    host_clear_stale_temps(t, c.dir_fd);
     int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp); });
     if (fd < 0) {
         ::close(c.dir_fd);
