@@ -1,4 +1,5 @@
-// The run's budgets of descriptors and threads, and the one way a thread of ours is started.
+// Threads of ours: the one worker type, its start and fork rule, the lock that knows its
+// holder, the signal guard; and the budgets sized at start that they and the parts live by.
 #include "threads/threads.h"
 
 #include <algorithm>
@@ -96,16 +97,21 @@ void host_reserve_descriptors()
     ::close(probe);
 }
 
-bool host_start_thread(pthread_t &thread, void *(*run)(void *))
+namespace {
+
+// Made with every signal blocked: a thread starts with the mask of the one that made it.
+bool make_thread(pthread_t &thread, void *(*run)(void *), void *arg)
 {
     host_reserve_descriptors();
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    bool started = pthread_create(&thread, nullptr, run, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
+    host_signal_guard all(host_all_signals());
+    return pthread_create(&thread, nullptr, run, arg) == 0;
+}
+
+}  // namespace
+
+bool host_start_thread(pthread_t &thread, void *(*run)(void *))
+{
+    return make_thread(thread, run, nullptr);
 }
 
 bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
@@ -114,16 +120,10 @@ bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
         return true;
     if (w.failed && w.pid == getpid())
         return false;
-    host_reserve_descriptors();
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
     auto *start = new worker_start{entry, arg};
-    bool started = pthread_create(&w.thread, nullptr, run_worker, start) == 0;
+    bool started = make_thread(w.thread, run_worker, start);
     if (!started)
         delete start;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     w.pid = getpid();
     w.failed = !started;
     if (started)
@@ -134,6 +134,11 @@ bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
 bool host_worker_here(const host_worker &w)
 {
     return w.pid != 0 && w.pid == getpid() && !w.failed;
+}
+
+bool host_worker_forked(const host_worker &w)
+{
+    return w.pid != 0 && w.pid != getpid();
 }
 
 void host_worker_join(host_worker &w)
@@ -149,49 +154,62 @@ bool host_on_main_thread()
     return !in_worker;
 }
 
-void host_lock_take(host_lock &l)
+namespace {
+
+// The holder, for HOST_ASSERT_HELD: noted by each thread as it gets the mutex, cleared before it
+// lets it go.
+void note_taken(host_lock &l)
 {
-    pthread_mutex_lock(&l.mutex);
 #ifdef TVX_CHECK_THREADS
     l.holder = pthread_self();
     l.held = true;
+#else
+    (void)l;
 #endif
 }
 
-void host_lock_give(host_lock &l)
+void note_given(host_lock &l)
 {
 #ifdef TVX_CHECK_THREADS
     assert(host_lock_held(l));
     l.held = false;
+#else
+    (void)l;
 #endif
+}
+
+}  // namespace
+
+void host_lock_take(host_lock &l)
+{
+    pthread_mutex_lock(&l.mutex);
+    note_taken(l);
+}
+
+void host_lock_give(host_lock &l)
+{
+    note_given(l);
     pthread_mutex_unlock(&l.mutex);
 }
 
 void host_lock_wait(host_lock &l, pthread_cond_t &cond)
 {
-#ifdef TVX_CHECK_THREADS
-    assert(host_lock_held(l));
-    l.held = false;
-#endif
+    note_given(l);
     pthread_cond_wait(&cond, &l.mutex);
-#ifdef TVX_CHECK_THREADS
-    l.holder = pthread_self();
-    l.held = true;
-#endif
+    note_taken(l);
 }
 
 bool host_lock_wait_until(host_lock &l, pthread_cond_t &cond, const struct timespec &abstime)
 {
-#ifdef TVX_CHECK_THREADS
-    assert(host_lock_held(l));
-    l.held = false;
-#endif
+    note_given(l);
     int rc = pthread_cond_timedwait(&cond, &l.mutex, &abstime);
-#ifdef TVX_CHECK_THREADS
-    l.holder = pthread_self();
-    l.held = true;
-#endif
+    note_taken(l);
     return rc == 0;
+}
+
+void host_lock_renew(host_lock &l)
+{
+    l = host_lock{};
 }
 
 bool host_lock_held(const host_lock &l)
@@ -202,4 +220,24 @@ bool host_lock_held(const host_lock &l)
     (void)l;
     return true;
 #endif
+}
+
+host_signal_guard::host_signal_guard(const sigset_t &hold)
+{
+    pthread_sigmask(SIG_BLOCK, &hold, &saved_);
+}
+
+host_signal_guard::~host_signal_guard()
+{
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+const sigset_t &host_all_signals()
+{
+    static const sigset_t all = [] {
+        sigset_t set;
+        sigfillset(&set);
+        return set;
+    }();
+    return all;
 }
