@@ -49,17 +49,22 @@ bool stdout_unbuffered()
     return c.stdout_kind == host_stdout_kind::terminal;
 }
 
-// The console lock, taken from the main thread. In a child of fork the parent's flusher is not
-// there and may have held the lock at the fork: the child's lock is new, and it starts its own
-// flusher at its next buffered output.
-host_lock &console_lock()
-{
-    if (host_worker_forked(c.flusher)) {
-        c.flusher = host_worker{c.flusher.name};
-        host_lock_renew(c.lock);
+// Holds the console lock for a scope, on the main thread. The lock is free nearly always: a
+// child of fork is looked for only when it is not, since there the parent's flusher may have
+// held it at the fork and never gives it back (the child's lock is then made anew).
+struct console_locked {
+    console_locked()
+    {
+        if (host_lock_try(c.lock))
+            return;
+        if (host_worker_forked(c.flusher))
+            host_lock_renew(c.lock);
+        host_lock_take(c.lock);
     }
-    return c.lock;
-}
+    ~console_locked() { host_lock_give(c.lock); }
+    console_locked(const console_locked &) = delete;
+    console_locked &operator=(const console_locked &) = delete;
+};
 
 void flush_locked()
 {
@@ -115,7 +120,7 @@ void *flusher(void *)
 void stop_flusher()
 {
     {
-        host_locked hold(console_lock());
+        console_locked hold;
         flush_locked();
         c.stopping = true;
         if (host_worker_here(c.flusher))
@@ -124,11 +129,14 @@ void stop_flusher()
     host_worker_join(c.flusher);
 }
 
-// Tried at the first buffered output of each process, not once the process is ending. Without
-// the thread output is only later: at a full buffer, the error stream and the end.
+// Tried at the first buffered output of each process (a child of fork has none of its
+// parent's), not once the process is ending. Without the thread output is only later: at a full
+// buffer, the error stream and the end.
 void start_flusher_locked()
 {
     HOST_ASSERT_HELD(c.lock);
+    if (host_worker_forked(c.flusher))
+        c.flusher = host_worker{c.flusher.name};
     if (c.flusher.pid != 0 || c.stopping)
         return;
     // Made here, in the process that waits on it: a condition inherited through fork may count
@@ -166,7 +174,7 @@ void buffer_locked(const char *text, std::size_t len)
 
 void host_flush_console()
 {
-    host_locked hold(console_lock());
+    console_locked hold;
     flush_locked();
 }
 
@@ -178,7 +186,7 @@ void dos_console_write(int stream, const char *text, std::size_t len)
     // back before anything is shown (see keyboard.cpp).
     host_restore_terminal();
     if (stream == DOS_STDERR) {
-        host_locked hold(console_lock());
+        console_locked hold;
         flush_locked();
         write_all(STDERR_FILENO, text, len);
         return;
@@ -187,13 +195,13 @@ void dos_console_write(int stream, const char *text, std::size_t len)
         write_all(STDOUT_FILENO, text, len);
         return;
     }
-    host_locked hold(console_lock());
+    console_locked hold;
     buffer_locked(text, len);
 }
 
 void host_reset_console()
 {
-    host_locked hold(console_lock());
+    console_locked hold;
     c.used = 0;
     c.stdout_kind = host_stdout_kind::unknown;
 }

@@ -35,6 +35,14 @@ void host_lock_take(host_lock &l)
     note_taken(l);
 }
 
+bool host_lock_try(host_lock &l)
+{
+    if (pthread_mutex_trylock(&l.mutex) != 0)
+        return false;
+    note_taken(l);
+    return true;
+}
+
 void host_lock_give(host_lock &l)
 {
     note_given(l);

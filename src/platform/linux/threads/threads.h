@@ -34,7 +34,8 @@
 // Fork: a child of fork has none of its parent's workers, and a lock one of them held at the
 // fork stays held there. host_worker_here is false in the child, and each part then does
 // without its thread or starts its own; it never waits on, joins or locks with its parent's:
-//   console flusher  lock and condition made anew; its own flusher at its next buffered output
+//   console flusher  the lock made anew if held; its own flusher (and condition) at its next
+//                    buffered output
 //   flush thread     its own thread; a batch in flight at the fork is flushed and named inline
 //   readers          lock and condition made anew, queue dropped, all asked before spoiled; its
 //                    own readers at its next window
@@ -104,6 +105,8 @@ struct host_lock {
 #endif
 };
 void host_lock_take(host_lock &l);
+// Takes l if no one holds it; false, and nothing taken, otherwise.
+bool host_lock_try(host_lock &l);
 void host_lock_give(host_lock &l);
 // Waits on cond, giving l back meanwhile.
 void host_lock_wait(host_lock &l, pthread_cond_t &cond);
