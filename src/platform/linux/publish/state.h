@@ -42,8 +42,8 @@ struct host_ready_state {
     int dir = -1;                     // lock: the maker's own handle of the directory; only the
                                       // maker closes it, and uses it unlocked
     int next_dir = -1;                // lock: the next directory's, handed over to the maker
-    dev_t dev = 0;                    // lock: the directory made for
-    ino_t ino = 0;                    // lock
+    dev_t dev = 0;                    // the directory made for
+    ino_t ino = 0;
     long fs_type = 0;                 // lock: its filesystem's type, for marking the files
     unsigned generation = 0;          // lock: moved on whenever the files ready are dropped
     int fd[MAX] = {};                 // lock: the files ready
