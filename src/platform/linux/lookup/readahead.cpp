@@ -5,15 +5,13 @@
 // A window is taken from in order, each result once. A change the program makes spoils every
 // window asked for before it; a run that changes something at every file soon stops asking.
 // Readers work through a duplicate of the directory's handle, so a handle the cache lets go
-// meanwhile never becomes another directory under their hands.
+// meanwhile never becomes another directory under their hands. The readers run until the
+// process ends, waiting for the next window.
 #include "lookup/state.h"
-#include "drives/drives.h"
 #include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,10 +23,9 @@ namespace {
 
 host_lookup_part &m = lookup_state();
 
-// More readers gain nothing: the program takes the results one by one.
-constexpr int MAX_READERS = 3;
-
-enum slot_state : int { waiting, reading, done, taken };
+// A slot of a window: its result waits for a reader, is being read, is there, or was taken by
+// the program before any reader came (it then makes the call itself).
+enum class slot : int { waiting, reading, done, taken };
 
 inline void cpu_relax()
 {
@@ -41,18 +38,22 @@ inline void cpu_relax()
 
 }  // namespace
 
+// Shared by the main thread and the readers through shared_ptr: whichever lets it go last
+// closes its handle. What is not marked is fixed by the main thread before the window is
+// queued, and only read after.
 struct host_ahead_window {
     int dir_fd = -1;                  // owned duplicate
     std::string dir;
     bool attributes = false;
-    std::uint64_t epoch = 0;          // change_epoch when asked for
+    std::uint64_t epoch = 0;          // main thread: change_epoch when asked for
     std::string names;                // NUL-separated
     std::size_t count = 0;
     std::unique_ptr<std::size_t[]> offsets;
-    std::unique_ptr<std::atomic<int>[]> states;
-    std::unique_ptr<host_ahead_result[]> results;
-    std::atomic<std::size_t> claimed{0};
-    std::atomic<bool> dropped{false};
+    std::unique_ptr<std::atomic<slot>[]> states;  // who has each slot (atomic)
+    std::unique_ptr<host_ahead_result[]> results;  // a slot's: by its reader before done
+                                                   // (release), by main after (acquire)
+    std::atomic<std::size_t> claimed{0};  // the next slot a reader tries
+    std::atomic<bool> dropped{false};     // main let go of it: readers stop
 
     ~host_ahead_window()
     {
@@ -77,68 +78,97 @@ void read_one(const host_ahead_window &w, std::size_t i, std::string &path)
     r.attr_length = n >= 0 ? static_cast<int>(n) : -errno;
 }
 
+// The window at the front of the queue, once there is one.
+std::shared_ptr<host_ahead_window> next_window()
+{
+    host_locked hold(m.ahead_lock);
+    while (m.ahead_queue.empty()) {
+        ++m.ahead_idle;
+        host_lock_wait(m.ahead_lock, m.ahead_waiting);
+        --m.ahead_idle;
+    }
+    return m.ahead_queue.front();
+}
+
+// Reads the slots of w no one has claimed, until there are none or w is dropped.
+void read_window(host_ahead_window &w, std::string &path)
+{
+    for (;;) {
+        std::size_t i = w.claimed.fetch_add(1, std::memory_order_relaxed);
+        if (i >= w.count || w.dropped.load(std::memory_order_relaxed))
+            return;
+        slot expected = slot::waiting;
+        if (!w.states[i].compare_exchange_strong(expected, slot::reading,
+                                                 std::memory_order_acquire))
+            continue;  // the program took it first
+        read_one(w, i, path);
+        w.states[i].store(slot::done, std::memory_order_release);
+    }
+}
+
 void *reader(void *)
 {
     std::string path;
     for (;;) {
-        pthread_mutex_lock(&m.ahead_lock);
-        while (m.ahead_queue.empty()) {
-            ++m.ahead_idle;
-            pthread_cond_wait(&m.ahead_waiting, &m.ahead_lock);
-            --m.ahead_idle;
-        }
-        std::shared_ptr<host_ahead_window> w = m.ahead_queue.front();
-        pthread_mutex_unlock(&m.ahead_lock);
-        for (;;) {
-            std::size_t i = w->claimed.fetch_add(1, std::memory_order_relaxed);
-            if (i >= w->count || w->dropped.load(std::memory_order_relaxed))
-                break;
-            int expected = waiting;
-            if (!w->states[i].compare_exchange_strong(expected, reading, std::memory_order_acquire))
-                continue;  // the program took it first
-            read_one(*w, i, path);
-            w->states[i].store(done, std::memory_order_release);
-        }
-        pthread_mutex_lock(&m.ahead_lock);
+        std::shared_ptr<host_ahead_window> w = next_window();
+        read_window(*w, path);
+        host_locked hold(m.ahead_lock);
         if (!m.ahead_queue.empty() && m.ahead_queue.front() == w)
             m.ahead_queue.pop_front();
-        pthread_mutex_unlock(&m.ahead_lock);
     }
     return nullptr;
 }
 
-// A child of fork has none of the readers, and a lock one of them held stays held: it starts
-// afresh, and what was asked for before is spoiled (a slot being read would never be done).
-void forked_child()
+// A child of fork has none of its parent's readers, and a lock one of them held stays held: it
+// starts afresh, and what was asked for before is spoiled (a slot being read would never be
+// done).
+void forget_parents_readers()
 {
-    pthread_mutex_init(&m.ahead_lock, nullptr);
+    host_lock_renew(m.ahead_lock);
     pthread_cond_init(&m.ahead_waiting, nullptr);
     m.ahead_queue.clear();
-    m.ahead_readers = -1;
     m.ahead_idle = 0;
+    for (host_worker &w : m.ahead_readers)
+        w = host_worker{w.name};
+    m.ahead_running = 0;
+    m.ahead_tried = false;
     ++m.change_epoch;
 }
 
 // Starts the readers on the first window; none on one processor or with few descriptors.
 bool readers_ready()
 {
-    if (m.ahead_readers >= 0)
-        return m.ahead_readers > 0;
-    m.ahead_readers = 0;
-    if (!m.ahead_fork_handled)  // once per process: atfork handlers are never removed
-        m.ahead_fork_handled = pthread_atfork(nullptr, nullptr, forked_child) == 0;
+    if (host_worker_forked(m.ahead_readers[0]))
+        forget_parents_readers();
+    if (m.ahead_tried)
+        return m.ahead_running > 0;
+    m.ahead_tried = true;
     long cpus = host_processors();
     if (cpus < 2 || host_budgets().ahead_windows == 0)
         return false;
-    int wanted = cpus - 1 < MAX_READERS ? static_cast<int>(cpus - 1) : MAX_READERS;
-    for (int i = 0; i < wanted; ++i) {
-        pthread_t thread;
-        if (!host_start_thread(thread, reader))
-            break;
-        pthread_detach(thread);
-        ++m.ahead_readers;
+    long wanted = std::min<long>(cpus - 1, host_lookup_part::AHEAD_READERS);
+    while (m.ahead_running < wanted && host_worker_start(m.ahead_readers[m.ahead_running], reader))
+        ++m.ahead_running;
+    return m.ahead_running > 0;
+}
+
+// A reader is making the call for slot i: that takes a microsecond or two. false in a child of
+// fork, where that reader is its parent's and never ends the call: all asked for is spoiled.
+bool await_reader(const host_ahead_window &w, std::size_t i)
+{
+    if (host_worker_forked(m.ahead_readers[0])) {
+        forget_parents_readers();
+        return false;
     }
-    return m.ahead_readers > 0;
+    slot state = slot::reading;
+    for (int spins = 0; state == slot::reading; ++spins) {
+        if (spins < 4096)
+            cpu_relax();
+        else
+            sched_yield();
+        state = w.states[i].load(std::memory_order_acquire);
+    }
+    return true;
 }
 
 void drop(std::shared_ptr<host_ahead_window> &w)
@@ -209,19 +239,20 @@ void host_ahead_ask(host_ahead_stream &s, int dir_fd, const std::string &host_di
     w->names = names;
     w->count = count;
     w->offsets.reset(new std::size_t[count]);
-    w->states.reset(new std::atomic<int>[count]);
+    w->states.reset(new std::atomic<slot>[count]);
     w->results.reset(new host_ahead_result[count]);
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
         w->offsets[i] = at;
-        w->states[i].store(waiting, std::memory_order_relaxed);
+        w->states[i].store(slot::waiting, std::memory_order_relaxed);
         at += std::strlen(w->names.data() + at) + 1;
     }
-    pthread_mutex_lock(&m.ahead_lock);
-    m.ahead_queue.push_back(w);
-    if (m.ahead_idle > 0)  // busy readers come to it anyway
-        pthread_cond_broadcast(&m.ahead_waiting);
-    pthread_mutex_unlock(&m.ahead_lock);
+    {
+        host_locked hold(m.ahead_lock);
+        m.ahead_queue.push_back(w);
+        if (m.ahead_idle > 0)  // busy readers come to it anyway
+            pthread_cond_broadcast(&m.ahead_waiting);
+    }
     if (s.now)
         s.next = std::move(w);
     else
@@ -248,17 +279,11 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
         if (i == w.count)
             return nullptr;
         s.pos = i + 1;
-        int state = waiting;
-        if (w.states[i].compare_exchange_strong(state, taken, std::memory_order_acquire))
+        slot state = slot::waiting;
+        if (w.states[i].compare_exchange_strong(state, slot::taken, std::memory_order_acquire))
             return nullptr;  // no reader got to it yet: the caller's own call is as quick
-        // A reader is making the call: that takes a microsecond or two.
-        for (int spins = 0; state == reading; ++spins) {
-            if (spins < 4096)
-                cpu_relax();
-            else
-                sched_yield();
-            state = w.states[i].load(std::memory_order_acquire);
-        }
+        if (state == slot::reading && !await_reader(w, i))
+            return nullptr;
         return &w.results[i];
     }
     if (s.pause > 0)

@@ -53,14 +53,18 @@ struct host_lookup_part {
     // Searches (search.cpp), keyed by the record's address
     std::unordered_map<const find_record *, host_search> searches;
 
-    // Read ahead (host_readahead.cpp): the reader threads and the windows waiting for them
-    pthread_mutex_t ahead_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t ahead_waiting = PTHREAD_COND_INITIALIZER;
-    std::deque<std::shared_ptr<host_ahead_window>> ahead_queue;  // under ahead_lock
-    int ahead_readers = -1;           // reader threads running; -1: not started yet
-    int ahead_idle = 0;               // of them waiting for a window; under ahead_lock
-    bool ahead_fork_handled = false;  // a child of fork starts without them
-    std::atomic<int> ahead_windows{0};  // windows alive, each holding a descriptor
+    // Read ahead (readahead.cpp): the reader threads and the windows waiting for them. What is
+    // not marked is the main thread's.
+    static constexpr int AHEAD_READERS = 3;  // more gain nothing: results are taken one by one
+    host_lock ahead_lock;             // guards what is marked ahead_lock (main, readers)
+    pthread_cond_t ahead_waiting = PTHREAD_COND_INITIALIZER;  // ahead_lock: a window is queued
+    std::deque<std::shared_ptr<host_ahead_window>> ahead_queue;  // ahead_lock
+    int ahead_idle = 0;               // ahead_lock: readers waiting for a window
+    host_worker ahead_readers[AHEAD_READERS] = {{"tvx-read"}, {"tvx-read"}, {"tvx-read"}};
+    int ahead_running = 0;            // of them started here
+    bool ahead_tried = false;         // started (or found none can be) in this process
+    std::atomic<int> ahead_windows{0};  // windows alive, a descriptor each: main, and whichever
+                                        // thread lets a window go last
     std::uint64_t change_epoch = 1;   // moved on by every change the program makes
     host_search *last_search = nullptr;  // the search that gave the last entry
     std::string follow_dir;           // where lookups followed a search last

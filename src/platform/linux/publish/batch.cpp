@@ -77,7 +77,8 @@ bool batch_due()
 // signals, so the handler sees each entry either waiting or done.
 void end_entries(int count, const int name_error[], copy_state outcome[])
 {
-    host_hold_signals hold;
+    // Every signal held off: the handler never sees an entry half changed.
+    host_signal_guard hold(host_all_signals());
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         outcome[i] = copy_state::dropped;
@@ -132,7 +133,8 @@ void shift_remaining(int count)
 {
     int total = m.pending_count;
     {
-        host_hold_signals hold;
+        // Every signal held off: the handler never sees an entry half changed.
+        host_signal_guard hold(host_all_signals());
         for (int j = count; j < total; ++j) {
             m.pending[j - count] = m.pending[j];
             // The copy moved with its state; the place it left holds none (no move of a copy).
@@ -154,18 +156,6 @@ void shift_remaining(int count)
 }
 
 }  // namespace
-
-host_hold_signals::host_hold_signals()
-{
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &saved);
-}
-
-host_hold_signals::~host_hold_signals()
-{
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-}
 
 void host_report_lost(const std::string &dos_path, int err)
 {
@@ -205,7 +195,8 @@ void host_drop_pending(int index)
     if (c.state == copy_state::dropped)
         return;
     {
-        host_hold_signals hold;
+        // Every signal held off: the handler never sees an entry half changed.
+        host_signal_guard hold(host_all_signals());
         host_copy_move(c.state, copy_state::dropped);
     }
     host_release_copy(c, true);
@@ -298,7 +289,8 @@ int host_publish_copies()
         for (int i = 0; i < count; ++i)
             live[i] = m.pending[i].waiting();
         {
-            host_hold_signals hold;
+            // Every signal held off: the handler never sees an entry half changed.
+            host_signal_guard hold(host_all_signals());
             host_flush_and_name(host_namer::main_flow, count, live, flush_error, name_error);
         }
         lost += host_take_in_named(count, flush_error, name_error);

@@ -77,7 +77,8 @@ void host_start_flush()
     m.in_flight = m.pending_count;
     m.naming_dirs.clear();
     {
-        host_hold_signals hold;
+        // Every signal held off: the handler never sees an entry half changed.
+        host_signal_guard hold(host_all_signals());
         for (int i = 0; i < m.in_flight; ++i) {
             host_pending_copy &c = m.pending[i];
             m.flight_live[i] = c.state == copy_state::complete;

@@ -6,13 +6,10 @@
 // A file made ahead has no name: if it is never taken it goes when the process does, on any
 // end, and leaves nothing on the medium. It is made through the maker's own handle of the very
 // directory the copy resolved to (checked by device and inode when taken), so it lies nowhere
-// else; with the mode and the umask an open by the copy itself would have had.
+// else; with the mode and the umask an open by the copy itself would have had. The maker runs
+// until the process ends; turned off, it waits holding nothing. A child of fork makes none.
 #include "publish/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
 #include "attrib/attrib.h"
-#include "files/files.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
 #include <cerrno>
@@ -26,18 +23,27 @@ namespace {
 host_publish_part &m = publish_state();
 host_ready_state &r = m.ready;
 
-// Files ready at most: none where descriptors or processors are few, or with no maker.
-int ready_limit()
-{
-    return r.no_thread ? 0 : host_budgets().ready;
-}
-
 // New copies a directory has before files are made ahead for it: a run that copies one or two
 // files makes none it would not use.
 constexpr int COPIES_BEFORE = 2;
 
+// Files ready at most, as the main thread sees it: none where descriptors or processors are
+// few, or with no maker.
+int ready_limit()
+{
+    return r.maker.failed ? 0 : host_budgets().ready;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 void close_ready_locked()
 {
+    HOST_ASSERT_HELD(r.lock);
     for (int i = 0; i < r.count; ++i) {
         ::close(r.fd[i]);
         ::close(r.dir_fd[i]);
@@ -45,150 +51,168 @@ void close_ready_locked()
     r.count = 0;
 }
 
+// --- The maker --------------------------------------------------------------------------------
+
+// Waits until there is a file to make: true with the directory to make it in current, false
+// when turned off (the maker's handles let go meanwhile).
+bool wait_for_work_locked()
+{
+    HOST_ASSERT_HELD(r.lock);
+    while (!r.off &&
+           (r.next_dir < 0 && (r.dir < 0 || r.count >= host_budgets().ready || r.refused)))
+        host_lock_wait(r.lock, r.wanted);
+    if (r.off) {
+        close_fd(r.dir);
+        close_fd(r.next_dir);
+        host_lock_wait(r.lock, r.wanted);
+        return false;
+    }
+    if (r.next_dir >= 0) {
+        close_fd(r.dir);
+        r.dir = r.next_dir;
+        r.next_dir = -1;
+        r.refused = false;
+    }
+    return true;
+}
+
+// An unnamed file in dir, marked as a new copy, and a handle of dir of its own; -1 when the
+// directory takes none. The maker alone closes r.dir, so dir stays that directory meanwhile.
+int make_one(int dir, long fs_type, int &dir_fd)
+{
+    dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd < 0)
+        return -1;
+    int fd;
+    do
+        fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        close_fd(dir_fd);
+        return -1;
+    }
+    host_mark_new_copy(fd, fs_type);
+    return fd;
+}
+
+// Keeps what was made for the files ready, unless they were dropped or turned off meanwhile.
+void keep_locked(int fd, int dir_fd, unsigned generation)
+{
+    HOST_ASSERT_HELD(r.lock);
+    if (fd < 0 || r.off || generation != r.generation) {
+        if (fd < 0 && generation == r.generation)
+            r.refused = true;  // the copies open their own; tried again for another directory
+        close_fd(fd);
+        close_fd(dir_fd);
+        return;
+    }
+    r.fd[r.count] = fd;
+    r.dir_fd[r.count] = dir_fd;
+    ++r.count;
+}
+
 void *maker(void *)
 {
-    pthread_mutex_lock(&r.lock);
+    host_locked hold(r.lock);
     for (;;) {
-        while (!r.off && (r.next_dir < 0 && (r.dir < 0 || r.count >= ready_limit() || r.refused)))
-            pthread_cond_wait(&r.wanted, &r.lock);
-        if (r.off) {
-            if (r.dir >= 0)
-                ::close(r.dir);
-            r.dir = -1;
-            if (r.next_dir >= 0)
-                ::close(r.next_dir);
-            r.next_dir = -1;
-            pthread_cond_wait(&r.wanted, &r.lock);
+        if (!wait_for_work_locked())
             continue;
-        }
-        if (r.next_dir >= 0) {
-            if (r.dir >= 0)
-                ::close(r.dir);
-            r.dir = r.next_dir;
-            r.next_dir = -1;
-            r.refused = false;
-        }
         int dir = r.dir;
         long fs_type = r.fs_type;
         unsigned generation = r.generation;
-        pthread_mutex_unlock(&r.lock);
-
-        // The maker alone closes r.dir, so it stays this directory while unlocked.
-        int dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-        int fd = -1;
-        if (dir_fd >= 0) {
-            do
-                fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            while (fd < 0 && errno == EINTR);
-        }
-        if (fd >= 0)
-            host_mark_new_copy(fd, fs_type);
-
-        pthread_mutex_lock(&r.lock);
-        if (fd < 0 || r.off || generation != r.generation) {
-            if (fd < 0 && generation == r.generation)
-                r.refused = true;  // the copies open their own; tried again for another directory
-            if (fd >= 0)
-                ::close(fd);
-            if (dir_fd >= 0)
-                ::close(dir_fd);
-            continue;
-        }
-        r.fd[r.count] = fd;
-        r.dir_fd[r.count] = dir_fd;
-        ++r.count;
+        host_lock_give(r.lock);
+        int dir_fd = -1;
+        int fd = make_one(dir, fs_type, dir_fd);
+        host_lock_take(r.lock);
+        keep_locked(fd, dir_fd, generation);
     }
     return nullptr;
 }
 
-bool start_maker()
+// --- The main thread's side -------------------------------------------------------------------
+
+// A file made ahead for the directory the maker works in, or -1 when none is ready yet.
+int take_made_locked(int &dir_fd)
 {
-    if (r.started)
-        return true;
-    if (ready_limit() == 0)
-        return false;
-    r.started = host_start_thread(r.thread, maker);
-    if (!r.started)
-        r.no_thread = true;
-    return r.started;
+    HOST_ASSERT_HELD(r.lock);
+    int fd = -1;
+    if (r.count > 0) {
+        --r.count;
+        fd = r.fd[r.count];
+        dir_fd = r.dir_fd[r.count];
+    }
+    if (r.count <= ready_limit() / 2)
+        pthread_cond_signal(&r.wanted);
+    return fd;
+}
+
+// Counts a new copy into another directory; at the few that make it worth it, the maker
+// (started now if need be) moves there, and the files made for the last one go.
+void count_new_copy_locked(int dir_handle, const struct stat &dir_st, long fs_type)
+{
+    HOST_ASSERT_HELD(r.lock);
+    if (r.seen_dev != dir_st.st_dev || r.seen_ino != dir_st.st_ino) {
+        r.seen_dev = dir_st.st_dev;
+        r.seen_ino = dir_st.st_ino;
+        r.seen = 0;
+    }
+    if (++r.seen != COPIES_BEFORE)
+        return;
+    int handle = fcntl(dir_handle, F_DUPFD_CLOEXEC, 0);
+    if (handle < 0)
+        return;
+    if (!host_worker_start(r.maker, maker)) {
+        ::close(handle);
+        return;
+    }
+    close_ready_locked();
+    close_fd(r.next_dir);
+    r.next_dir = handle;
+    r.dev = dir_st.st_dev;
+    r.ino = dir_st.st_ino;
+    r.fs_type = fs_type;
+    ++r.generation;
+    pthread_cond_signal(&r.wanted);
 }
 
 }  // namespace
 
 int host_take_ready_copy(int dir_handle, const struct stat &dir_st, long fs_type, int &dir_fd)
 {
-    if (ready_limit() == 0 || (r.pid != 0 && r.pid != getpid()))
+    if (ready_limit() == 0 || host_worker_forked(r.maker))
         return -1;  // none to be had, or a child of fork: its parent's maker is not here
-    pthread_mutex_lock(&r.lock);
-    if (r.off) {
-        pthread_mutex_unlock(&r.lock);
+    host_locked hold(r.lock);
+    if (r.off)
         return -1;
-    }
     if (r.dev == dir_st.st_dev && r.ino == dir_st.st_ino && r.fs_type == fs_type &&
-        (r.dir >= 0 || r.next_dir >= 0)) {
-        int fd = -1;
-        if (r.count > 0) {
-            --r.count;
-            fd = r.fd[r.count];
-            dir_fd = r.dir_fd[r.count];
-        }
-        if (r.count <= ready_limit() / 2)
-            pthread_cond_signal(&r.wanted);
-        pthread_mutex_unlock(&r.lock);
-        return fd;
-    }
-    if (r.seen_dev != dir_st.st_dev || r.seen_ino != dir_st.st_ino) {
-        r.seen_dev = dir_st.st_dev;
-        r.seen_ino = dir_st.st_ino;
-        r.seen = 0;
-    }
-    if (++r.seen == COPIES_BEFORE) {
-        int handle = fcntl(dir_handle, F_DUPFD_CLOEXEC, 0);
-        if (handle >= 0) {
-            r.pid = getpid();
-            if (start_maker()) {
-                close_ready_locked();
-                if (r.next_dir >= 0)
-                    ::close(r.next_dir);
-                r.next_dir = handle;
-                r.dev = dir_st.st_dev;
-                r.ino = dir_st.st_ino;
-                r.fs_type = fs_type;
-                ++r.generation;
-                pthread_cond_signal(&r.wanted);
-            } else {
-                ::close(handle);
-            }
-        }
-    }
-    pthread_mutex_unlock(&r.lock);
+        (r.dir >= 0 || r.next_dir >= 0))
+        return take_made_locked(dir_fd);
+    count_new_copy_locked(dir_handle, dir_st, fs_type);
     return -1;
 }
 
 bool host_stop_ready_copies()
 {
-    if (!r.started || r.pid != getpid())
+    if (!host_worker_here(r.maker))
         return false;
-    pthread_mutex_lock(&r.lock);
+    host_locked hold(r.lock);
     bool held = r.count > 0;
     r.off = true;
     close_ready_locked();
     ++r.generation;
     pthread_cond_signal(&r.wanted);
-    pthread_mutex_unlock(&r.lock);
     return held;
 }
 
 void host_reset_ready_copies()
 {
-    if (r.pid != 0 && r.pid != getpid())
+    if (host_worker_forked(r.maker))
         return;
-    pthread_mutex_lock(&r.lock);
+    host_locked hold(r.lock);
     r.off = false;
     close_ready_locked();
     ++r.generation;
     r.dev = 0;
     r.ino = 0;
     r.seen = 0;
-    pthread_mutex_unlock(&r.lock);
 }

@@ -43,44 +43,39 @@ struct host_pending_copy {
     bool waiting() const { return state == copy_state::complete || state == copy_state::in_flight; }
 };
 
+// Unnamed files made ahead (ready.cpp). What is not marked is the main thread's.
 struct host_ready_state {
     static constexpr int MAX = HOST_READY_MAX;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wanted = PTHREAD_COND_INITIALIZER;  // the maker has work, or is stopped
-    bool started = false;             // the maker runs
-    pid_t pid = 0;                    // in this process (a child of fork has none)
-    pthread_t thread {};
-    bool no_thread = false;           // the maker could not be started: none are made
-    bool off = false;                 // under lock, like everything below
-    bool refused = false;             // the directory takes no unnamed files
-    int dir = -1;                     // the maker's own handle of the directory
-    int next_dir = -1;                // the next directory's, handed over to the maker
-    dev_t dev = 0;
+    host_lock lock;                   // guards what is marked lock (main, maker)
+    pthread_cond_t wanted = PTHREAD_COND_INITIALIZER;  // lock: the maker has work, or is off
+    host_worker maker {"tvx-make"};
+    bool off = false;                 // lock: none to be made, and the maker's handles go
+    bool refused = false;             // lock: the directory takes no unnamed files
+    int dir = -1;                     // lock: the maker's own handle of the directory; only the
+                                      // maker closes it, and uses it unlocked
+    int next_dir = -1;                // lock: the next directory's, handed over to the maker
+    dev_t dev = 0;                    // the directory made for
     ino_t ino = 0;
-    long fs_type = 0;
-    unsigned generation = 0;          // moved on whenever the files ready are dropped
-    int fd[MAX] = {};
-    int dir_fd[MAX] = {};
-    int count = 0;
+    long fs_type = 0;                 // lock: its filesystem's type, for marking the files
+    unsigned generation = 0;          // lock: moved on whenever the files ready are dropped
+    int fd[MAX] = {};                 // lock: the files ready
+    int dir_fd[MAX] = {};             // lock: and a handle of the directory each
+    int count = 0;                    // lock
     dev_t seen_dev = 0;               // the directory of the last new copies, and how many
     ino_t seen_ino = 0;
     int seen = 0;
 };
 
-
+// The writeback of big copies (writeback.cpp). What is not marked is the main thread's.
 struct host_writeback_state {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t asked = PTHREAD_COND_INITIALIZER;
-    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;
-    bool no_thread = false;           // it could not be started: writeback starts here
-    bool started = false;
-    pid_t pid = 0;                    // the process it runs in (a child of fork has none)
-    pthread_t thread {};
-    int fd = -1;                      // under lock: the range asked for, the thread's own
-    off_t from = 0;                   // descriptor of the file; -1 when the thread is idle
-    off_t length = 0;
+    host_lock lock;                   // guards what is marked lock (main, writer)
+    pthread_cond_t asked = PTHREAD_COND_INITIALIZER;  // lock: a range is handed over
+    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;   // lock: the writer holds none
+    host_worker writer {"tvx-writeback"};
+    int fd = -1;                      // lock: the range handed over, on the writer's own
+    off_t from = 0;                   // descriptor of the file (closed by the writer); -1
+    off_t length = 0;                 // when it holds none
 };
-
 
 struct host_publish_part {
     // A batch is flushed on a thread of its own while the next one is copied, so the two may be
@@ -128,15 +123,6 @@ struct host_publish_part {
 host_publish_part &publish_state();
 
 // --- What publish/'s files share ---------------------------------------------------------------
-// Holds every signal off for a scope: the main flow changes the batch under it, so the handler
-// never sees an entry half changed.
-struct host_hold_signals {
-    sigset_t saved;
-    host_hold_signals();
-    ~host_hold_signals();
-    host_hold_signals(const host_hold_signals &) = delete;
-    host_hold_signals &operator=(const host_hold_signals &) = delete;
-};
 // Who names a batch: the naming differs only in what a claim taken by another means.
 enum class host_namer { main_flow, flush_thread, signal_handler };
 // Flushes the filesystems of the first count entries marked live (one syncfs each) and names those

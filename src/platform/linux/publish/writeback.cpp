@@ -6,16 +6,11 @@
 //
 // The thread works through its own descriptor of the file, so the copy's descriptor may be
 // closed or reused meanwhile; a copy dropped before its writeback was started just holds its
-// unnamed file a moment longer.
+// unnamed file a moment longer. The thread runs until the process ends; a child of fork has
+// none and starts its writeback itself.
 #include "publish/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
-#include <cerrno>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,76 +23,68 @@ host_writeback_state &w = m.writeback;
 
 void *writer(void *)
 {
-    pthread_mutex_lock(&w.lock);
+    host_locked hold(w.lock);
     for (;;) {
         while (w.fd < 0)
-            pthread_cond_wait(&w.asked, &w.lock);
+            host_lock_wait(w.lock, w.asked);
         int fd = w.fd;
         off_t from = w.from;
         off_t length = w.length;
-        pthread_mutex_unlock(&w.lock);
+        host_lock_give(w.lock);
         sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
         ::close(fd);
-        pthread_mutex_lock(&w.lock);
+        host_lock_take(w.lock);
         w.fd = -1;
         pthread_cond_broadcast(&w.idle);
     }
     return nullptr;
 }
 
-bool start_writer()
+// The writer, started now if need be; false where there is none to be had here (one
+// processor, it could not be started, or a child of fork: its parent's is not here).
+bool writer_here()
 {
-    if (w.started)
-        return true;
-    if (w.no_thread || !host_budgets().writeback_thread)
+    if (!host_budgets().writeback_thread || host_worker_forked(w.writer))
         return false;
-    w.started = host_start_thread(w.thread, writer);
-    if (w.started)
-        w.pid = getpid();
-    else
-        w.no_thread = true;
-    return w.started;
+    return host_worker_start(w.writer, writer);
 }
 
-// Hands the range to the thread: 1 taken, 0 the thread is busy with the last one, -1 there is
-// no thread here (a child of fork has none).
-int hand_over(int fd, off_t from, off_t length)
+enum class handed { taken, busy, no_thread };
+
+// Hands the range to the writer, which may still be busy with the last one.
+handed hand_over(int fd, off_t from, off_t length)
 {
-    if (!start_writer() || w.pid != getpid())
-        return -1;
-    pthread_mutex_lock(&w.lock);
-    int taken = 0;
-    if (w.fd < 0) {
-        w.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        taken = w.fd >= 0 ? 1 : -1;
-        if (taken > 0) {
-            w.from = from;
-            w.length = length;
-            pthread_cond_signal(&w.asked);
-        }
-    }
-    pthread_mutex_unlock(&w.lock);
-    return taken;
+    if (!writer_here())
+        return handed::no_thread;
+    host_locked hold(w.lock);
+    if (w.fd >= 0)
+        return handed::busy;
+    w.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (w.fd < 0)
+        return handed::no_thread;  // no descriptor for it: as if there were no thread
+    w.from = from;
+    w.length = length;
+    pthread_cond_signal(&w.asked);
+    return handed::taken;
 }
 
 }  // namespace
 
 void host_settle_writeback()
 {
-    if (!w.started || w.pid != getpid())
+    if (!host_worker_here(w.writer))
         return;
-    pthread_mutex_lock(&w.lock);
+    host_locked hold(w.lock);
     while (w.fd >= 0)
-        pthread_cond_wait(&w.idle, &w.lock);
-    pthread_mutex_unlock(&w.lock);
+        host_lock_wait(w.lock, w.idle);
 }
 
 bool host_start_writeback(int fd, off_t from, off_t length, bool even_here)
 {
-    int taken = hand_over(fd, from, length);
-    if (taken > 0)
+    handed answer = hand_over(fd, from, length);
+    if (answer == handed::taken)
         return true;
-    if (taken == 0 && !even_here)
+    if (answer == handed::busy && !even_here)
         return false;
     sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
     return true;

@@ -8,11 +8,6 @@
 // error stream is always written at once, and whatever standard output holds goes out before
 // it, so `tvx ... >log 2>&1` keeps the order of the calls too.
 #include "terminal/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -22,7 +17,6 @@
 #include <ctime>
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -49,13 +43,32 @@ void write_all(int fd, const char *text, std::size_t len)
 
 bool stdout_unbuffered()
 {
-    if (c.stdout_is_terminal < 0)
-        c.stdout_is_terminal = isatty(STDOUT_FILENO) ? 1 : 0;
-    return c.stdout_is_terminal == 1;
+    if (c.stdout_kind == host_stdout_kind::unknown)
+        c.stdout_kind = isatty(STDOUT_FILENO) ? host_stdout_kind::terminal
+                                              : host_stdout_kind::redirected;
+    return c.stdout_kind == host_stdout_kind::terminal;
 }
+
+// Holds the console lock for a scope, on the main thread. The lock is free nearly always: a
+// child of fork is looked for only when it is not, since there the parent's flusher may have
+// held it at the fork and never gives it back (the child's lock is then made anew).
+struct console_locked {
+    console_locked()
+    {
+        if (host_lock_try(c.lock))
+            return;
+        if (host_worker_forked(c.flusher))
+            host_lock_renew(c.lock);
+        host_lock_take(c.lock);
+    }
+    ~console_locked() { host_lock_give(c.lock); }
+    console_locked(const console_locked &) = delete;
+    console_locked &operator=(const console_locked &) = delete;
+};
 
 void flush_locked()
 {
+    HOST_ASSERT_HELD(c.lock);
     if (c.used == 0)
         return;
     std::size_t len = c.used;
@@ -63,69 +76,83 @@ void flush_locked()
     write_all(STDOUT_FILENO, c.buffer, len);
 }
 
-bool before(const struct timespec &a, const struct timespec &b)
+// The oldest waiting byte's deadline: the main thread may flush (a full buffer, the error
+// stream) and refill meanwhile, so it is taken afresh each time round.
+struct timespec deadline_locked()
 {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    HOST_ASSERT_HELD(c.lock);
+    struct timespec deadline = c.since;
+    deadline.tv_nsec += FLUSH_DELAY_NS;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_nsec -= 1'000'000'000;
+        ++deadline.tv_sec;
+    }
+    return deadline;
+}
+
+bool passed(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 void *flusher(void *)
 {
-    pthread_mutex_lock(&c.lock);
-    for (;;) {
-        while (c.used == 0 && !c.stopping)
-            pthread_cond_wait(&c.waiting, &c.lock);
-        if (c.stopping)
-            break;
-        // The main thread may flush (a full buffer, the error stream) and refill meanwhile, so
-        // the deadline is taken afresh from the oldest waiting byte each time round.
-        struct timespec deadline = c.since;
-        deadline.tv_nsec += FLUSH_DELAY_NS;
-        if (deadline.tv_nsec >= 1'000'000'000) {
-            deadline.tv_nsec -= 1'000'000'000;
-            ++deadline.tv_sec;
+    host_locked hold(c.lock);
+    while (!c.stopping) {
+        if (c.used == 0) {
+            host_lock_wait(c.lock, c.waiting);
+            continue;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (before(now, deadline))
-            pthread_cond_timedwait(&c.waiting, &c.lock, &deadline);
-        else
+        struct timespec deadline = deadline_locked();
+        if (passed(deadline))
             flush_locked();
+        else
+            host_lock_wait_until(c.lock, c.waiting, deadline);
     }
-    pthread_mutex_unlock(&c.lock);
     return nullptr;
 }
 
 // At exit: what waits goes out, and the flusher ends before the process does, so nothing of it
-// runs while the process takes itself down.
+// runs while the process takes itself down. A child of fork joins only a flusher of its own.
 void stop_flusher()
 {
-    pthread_mutex_lock(&c.lock);
-    flush_locked();
-    c.stopping = true;
-    pthread_cond_signal(&c.waiting);
-    pthread_mutex_unlock(&c.lock);
-    pthread_join(c.thread, nullptr);
+    {
+        console_locked hold;
+        flush_locked();
+        c.stopping = true;
+        if (host_worker_here(c.flusher))
+            pthread_cond_signal(&c.waiting);
+    }
+    host_worker_join(c.flusher);
 }
 
-// Started at the first buffered output. Every signal is blocked in the flusher, so signals keep
-// going to the main thread, whose handlers expect them there.
+// Tried at the first buffered output of each process (a child of fork has none of its
+// parent's), not once the process is ending. Without the thread output is only later: at a full
+// buffer, the error stream and the end.
 void start_flusher_locked()
 {
-    if (c.started)
+    HOST_ASSERT_HELD(c.lock);
+    if (host_worker_forked(c.flusher))
+        c.flusher = host_worker{c.flusher.name};
+    if (c.flusher.pid != 0 || c.stopping)
         return;
-    c.started = true;
+    // Made here, in the process that waits on it: a condition inherited through fork may count
+    // a waiter that is not there.
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&c.waiting, &attr);
     pthread_condattr_destroy(&attr);
-    // Without the thread output is only later: at a full buffer, the error stream and the end.
-    if (host_start_thread(c.thread, flusher))
-        std::atexit(stop_flusher);
+    if (host_worker_start(c.flusher, flusher) && !c.stop_at_exit)
+        c.stop_at_exit = std::atexit(stop_flusher) == 0;
 }
 
 void buffer_locked(const char *text, std::size_t len)
 {
+    HOST_ASSERT_HELD(c.lock);
     if (len > host_console_state::BUFFER - c.used) {
         flush_locked();
         if (len >= host_console_state::BUFFER) {
@@ -136,7 +163,8 @@ void buffer_locked(const char *text, std::size_t len)
     if (c.used == 0) {
         clock_gettime(CLOCK_MONOTONIC, &c.since);
         start_flusher_locked();
-        pthread_cond_signal(&c.waiting);
+        if (host_worker_here(c.flusher))
+            pthread_cond_signal(&c.waiting);
     }
     std::memcpy(c.buffer + c.used, text, len);
     c.used += len;
@@ -146,37 +174,34 @@ void buffer_locked(const char *text, std::size_t len)
 
 void host_flush_console()
 {
-    pthread_mutex_lock(&c.lock);
+    console_locked hold;
     flush_locked();
-    pthread_mutex_unlock(&c.lock);
 }
 
 void dos_console_write(int stream, const char *text, std::size_t len)
 {
+    HOST_ASSERT_MAIN();
     host_check_interrupt();
     // The keyboard wait is over once the program speaks again: the terminal gets its own mode
-    // back before anything is shown (see host_keyboard.cpp).
+    // back before anything is shown (see keyboard.cpp).
     host_restore_terminal();
     if (stream == DOS_STDERR) {
-        pthread_mutex_lock(&c.lock);
+        console_locked hold;
         flush_locked();
         write_all(STDERR_FILENO, text, len);
-        pthread_mutex_unlock(&c.lock);
         return;
     }
     if (stdout_unbuffered()) {
         write_all(STDOUT_FILENO, text, len);
         return;
     }
-    pthread_mutex_lock(&c.lock);
+    console_locked hold;
     buffer_locked(text, len);
-    pthread_mutex_unlock(&c.lock);
 }
 
 void host_reset_console()
 {
-    pthread_mutex_lock(&c.lock);
+    console_locked hold;
     c.used = 0;
-    c.stdout_is_terminal = -1;
-    pthread_mutex_unlock(&c.lock);
+    c.stdout_kind = host_stdout_kind::unknown;
 }

@@ -11,11 +11,6 @@
 // Not a terminal: each byte is a key. At end of input (closed, or a pipe whose writers are gone)
 // no key is waiting and the key read answers -1 at once; nothing here ever spins or hangs.
 #include "terminal/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -38,16 +33,8 @@ void on_suspend(int)
     int err = errno;
     bool was_in_key_mode = m.key_mode_on != 0;
     host_restore_terminal();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
     struct sigaction ours {};
-    sigaction(SIGTSTP, &dfl, &ours);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(SIGTSTP);
+    host_raise_as_default(SIGTSTP, &ours);
     // Continued.
     sigaction(SIGTSTP, &ours, nullptr);
     if (was_in_key_mode && tcsetattr(STDIN_FILENO, TCSANOW, &m.key_mode) == 0)
@@ -60,8 +47,7 @@ void install_suspend()
     if (m.suspend_installed)
         return;
     m.suspend_installed = true;
-    struct sigaction old {};
-    if (sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+    if (host_signal_ignored(SIGTSTP))
         return;  // a job without job control asked for that
     struct sigaction sa {};
     sa.sa_handler = on_suspend;
@@ -76,7 +62,7 @@ void enter_key_mode()
         return;
     host_install_signal_handlers();
     install_suspend();
-    host_signal_guard guard;
+    host_signal_guard guard(host_terminating_signals());
     struct termios mode;
     if (tcgetattr(STDIN_FILENO, &mode) != 0)
         return;
@@ -133,6 +119,7 @@ void host_restore_terminal()
 
 int dos_key_waiting()
 {
+    HOST_ASSERT_MAIN();
     host_check_interrupt();
     if (m.lookahead >= 0)
         return 1;
@@ -157,6 +144,7 @@ int dos_key_waiting()
 
 int dos_read_key()
 {
+    HOST_ASSERT_MAIN();
     host_check_interrupt();
     if (m.lookahead >= 0) {
         int key = m.lookahead;

@@ -7,16 +7,13 @@
 // Every other signal whose default action ends the process (TERM, HUP, QUIT, USR1, ALRM, XCPU,
 // the real-time ones...) cannot wait for a check: the process may be blocked anywhere (a key
 // read, a slow device). Their handler settles the copies itself with async-signal-safe calls
-// only (host_copies.cpp: the copies already reported as copied are flushed and named, the one
+// only (publish/batch.cpp: the copies already reported as copied are flushed and named, the one
 // in progress goes), gives the terminal its mode back, and then dies of the same signal, so the
 // parent sees what it sent. A fault the kernel raises for our own code (SIGSEGV from a bad
 // access) is not trusted to run anything: the unnamed copies vanish with the process.
-// SIGPIPE and SIGXFSZ are ignored from the start (host_drives.cpp): they become failed writes.
+// SIGPIPE and SIGXFSZ are ignored from the start (drives/drive_table.cpp): they become failed
+// writes. Every handler runs on the main thread: our workers block every signal.
 #include "terminal/state.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
 #include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
@@ -44,16 +41,7 @@ void on_interrupt_key(int)
     if (sent)
         host_settle_copies_on_signal();
     host_restore_terminal();
-
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
+    host_raise_as_default(sig);
     _exit(128 + sig);  // not reached: the default action of each of these ends the process
 }
 
@@ -87,17 +75,11 @@ bool terminates(int sig)
     }
 }
 
-// A signal that was ignored when the process started stays ignored (nohup, a background job of
-// a non-interactive shell): whoever started us asked for that.
-bool inherited_ignore(int sig)
-{
-    struct sigaction old {};
-    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-}
-
+// A signal that was ignored when the process started stays ignored: whoever started us asked
+// for that.
 void install_terminate(int sig)
 {
-    if (inherited_ignore(sig))
+    if (host_signal_ignored(sig))
         return;
     struct sigaction sa {};
     sa.sa_sigaction = on_terminate;
@@ -108,19 +90,41 @@ void install_terminate(int sig)
 
 }  // namespace
 
-host_signal_guard::host_signal_guard()
+const sigset_t &host_terminating_signals()
 {
-    sigset_t hold;
-    sigemptyset(&hold);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (terminates(sig))
-            sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &saved_);
+    static const sigset_t set = [] {
+        sigset_t hold;
+        sigemptyset(&hold);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (terminates(sig))
+                sigaddset(&hold, sig);
+        return hold;
+    }();
+    return set;
 }
 
-host_signal_guard::~host_signal_guard()
+bool host_signal_ignored(int sig)
 {
-    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void host_set_signal_action(int sig, void (*handler)(int), struct sigaction *was)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, was);
+}
+
+void host_raise_as_default(int sig, struct sigaction *was)
+{
+    host_set_signal_action(sig, SIG_DFL, was);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
 }
 
 void host_install_signal_handlers()
@@ -144,22 +148,21 @@ void host_check_interrupt()
         return;
     m.interrupt_pressed = 0;
     // From now on the key is ignored, as DOS does once its routine has been called.
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGINT, &ign, nullptr);
+    host_set_signal_action(SIGINT, SIG_IGN);
     if (m.interrupt_routine != nullptr)
         m.interrupt_routine();
 }
 
 void dos_set_interrupt_routine(void (*routine)())
 {
+    HOST_ASSERT_MAIN();
     host_install_signal_handlers();
     m.interrupt_routine = routine;
     // Looked at once: after a press the key is ignored by our own doing, which must not count.
-    if (m.sigint_ignored_at_start < 0)
-        m.sigint_ignored_at_start = inherited_ignore(SIGINT) ? 1 : 0;
-    if (m.sigint_ignored_at_start == 1)
+    if (m.sigint_at_start == host_sigint_at_start::unknown)
+        m.sigint_at_start = host_signal_ignored(SIGINT) ? host_sigint_at_start::ignored
+                                                        : host_sigint_at_start::not_ignored;
+    if (m.sigint_at_start == host_sigint_at_start::ignored)
         return;
     struct sigaction sa {};
     sa.sa_handler = on_interrupt_key;
@@ -172,6 +175,7 @@ void dos_set_interrupt_routine(void (*routine)())
 
 void dos_exit(int code)
 {
+    HOST_ASSERT_MAIN();
     // Whatever is reported as copied gets its name before the process goes (the summary's
     // disk reset did it already on the normal way out; the interrupt routine comes here).
     host_publish_copies();
@@ -185,9 +189,6 @@ void host_reset_interrupt()
 {
     m.interrupt_pressed = 0;
     m.interrupt_routine = nullptr;
-    m.sigint_ignored_at_start = -1;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGINT, &dfl, nullptr);
+    m.sigint_at_start = host_sigint_at_start::unknown;
+    host_set_signal_action(SIGINT, SIG_DFL);
 }

@@ -1,8 +1,6 @@
 // The terminal part's state, in one place, and its reset for tests.
 #include "terminal/state.h"
 
-#include <unistd.h>
-
 host_terminal_part &terminal_state()
 {
     // Never destroyed: a signal handler or a thread of ours may still read it while the process
@@ -13,8 +11,6 @@ host_terminal_part &terminal_state()
 
 void host_reset_terminal_for_tests()
 {
-    host_terminal_part &m = terminal_state();
-    (void)m;
     host_reset_interrupt();
     host_reset_keyboard();
     host_reset_console();

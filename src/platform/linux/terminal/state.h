@@ -1,4 +1,5 @@
-// The terminal part's own state (its files alone include this).
+// The terminal part's own state, and the few steps its files share (its files alone include
+// this).
 #pragma once
 
 #include <cstddef>
@@ -9,35 +10,42 @@
 #include <time.h>
 
 #include "terminal/terminal.h"
+#include "threads/threads.h"
 
-// Redirected standard output, and the thread that writes out what has waited too long. Plain
+enum class host_stdout_kind : char { unknown, terminal, redirected };
+
+// Redirected standard output, and the worker that writes out what has waited too long. Plain
 // pthread objects: they need no destructor, so the process may end while the flusher sleeps.
 struct host_console_state {
     static constexpr std::size_t BUFFER = 16384;
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t waiting;           // signalled when the buffer stops being empty
-    char buffer[BUFFER];
-    std::size_t used = 0;             // bytes waiting; under lock
-    struct timespec since {};         // when the oldest waiting byte came; under lock
-    bool started = false;             // the flusher runs; under lock
-    bool stopping = false;            // the process is ending; under lock
-    pthread_t thread {};
-    int stdout_is_terminal = -1;      // -1: not looked at yet
+    host_lock lock;                   // guards what is marked "lock" (main, flusher)
+    pthread_cond_t waiting;           // lock: the buffer stopped being empty, or stopping
+    char buffer[BUFFER];              // lock
+    std::size_t used = 0;             // lock: bytes waiting
+    struct timespec since {};         // lock: when the oldest waiting byte came
+    bool stopping = false;            // lock: the process is ending
+    host_worker flusher {"tvx-console"};  // main thread
+    bool stop_at_exit = false;        // main thread: the stop is registered with atexit
+    host_stdout_kind stdout_kind = host_stdout_kind::unknown;  // main thread
 };
 
-// Everything the Linux host keeps between calls, in one place, as the simulated machine keeps
-// its own; host_reset_for_tests puts it back as at start. The parts a signal handler reads are
+enum class host_sigint_at_start : char { unknown, ignored, not_ignored };
 
+// Everything the terminal part keeps between calls; host_reset_terminal_for_tests puts it back
+// as at start. All of it is the main thread's; what a signal handler reads (there, on the main
+// thread) is a sig_atomic_t or is changed with the terminating signals held off.
 struct host_terminal_part {
-    volatile sig_atomic_t interrupt_pressed = 0;
+    // Interrupts and signals (signals.cpp)
+    volatile sig_atomic_t interrupt_pressed = 0;  // set by the key's handler
     void (*interrupt_routine)() = nullptr;
     bool handlers_installed = false;
-    int sigint_ignored_at_start = -1;  // -1: not looked at yet
+    host_sigint_at_start sigint_at_start = host_sigint_at_start::unknown;
 
-    // Console (host_console.cpp)
+    // Console (console.cpp)
     host_console_state console;
 
-    // Keyboard (host_keyboard.cpp): the terminal's modes, changed under host_signal_guard
+    // Keyboard (keyboard.cpp): the terminal's modes, read by the handlers, changed with the
+    // terminating signals held off
     struct termios saved_mode {};     // the user's
     struct termios key_mode {};       // one key, no echo
     volatile sig_atomic_t key_mode_on = 0;
@@ -46,3 +54,14 @@ struct host_terminal_part {
     int lookahead = -1;               // a key the waiting-key test already took from the input
 };
 host_terminal_part &terminal_state();
+
+// --- Shared by the part's files (signals.cpp) ---------------------------------------------------
+// True when sig is ignored now: at the first look, by whoever started us (nohup, a background
+// job of a non-interactive shell).
+bool host_signal_ignored(int sig);
+// Sets handler (SIG_DFL, SIG_IGN or a function) for sig, nothing held off, no flags; the old
+// action into was when given. Async-signal-safe.
+void host_set_signal_action(int sig, void (*handler)(int), struct sigaction *was = nullptr);
+// From a handler of sig: its default action back (the handler's own into was), sig let in, and
+// raised; for a signal that stops the process, returns once it is continued.
+void host_raise_as_default(int sig, struct sigaction *was = nullptr);

@@ -5,7 +5,7 @@
 
 #include "host.h"
 
-// --- Interrupts and signals (host_signals.cpp) ----------------------------------------------
+// --- Interrupts and signals (signals.cpp) --------------------------------------------------------
 // Runs the installed interrupt routine if the key was pressed since the last check. Called by
 // console output, keyboard reads, file reads and writes. The other terminating signals never
 // wait for it: their handler settles the copies, restores the terminal and re-raises at once.
@@ -13,37 +13,28 @@ void host_check_interrupt();
 // True when a press of the key waits for host_check_interrupt (async-signal-safe to read).
 bool host_interrupt_pending();
 // Installs the handlers of the terminating signals (once; a signal ignored at start stays
-// ignored).
-// dos_set_interrupt_routine, the first file opened for writing and the keyboard call it.
+// ignored). dos_set_interrupt_routine, the first file opened for writing and the keyboard call
+// it.
 void host_install_signal_handlers();
-// Holds the terminating signals off while state their handler reads is changed.
-class host_signal_guard {
-public:
-    host_signal_guard();
-    ~host_signal_guard();
-    host_signal_guard(const host_signal_guard &) = delete;
-    host_signal_guard &operator=(const host_signal_guard &) = delete;
-
-private:
-    sigset_t saved_;
-};
+// The signals whose default action ends the process, but the interrupt key and the two that
+// become failed writes (SIGPIPE, SIGXFSZ): held off (host_signal_guard, threads.h) while state
+// their handler reads is changed.
+const sigset_t &host_terminating_signals();
 // No routine, no press noted, SIGINT back to its default action (host_reset_for_tests).
 void host_reset_interrupt();
 
-
-// --- Keyboard (host_keyboard.cpp) ------------------------------------------------------------
+// --- Keyboard (keyboard.cpp) ---------------------------------------------------------------------
 // Gives the terminal back its mode if the keyboard services changed it. Async-signal-safe.
 void host_restore_terminal();
 // Restores the terminal and drops a key taken ahead by the waiting-key test
 // (host_reset_for_tests).
 void host_reset_keyboard();
 
-// --- Console (host_console.cpp) --------------------------------------------------------------
+// --- Console (console.cpp) ----------------------------------------------------------------------
 // Writes out what redirected standard output holds.
 void host_flush_console();
 // Drops buffered output and looks at standard output's kind afresh (host_reset_for_tests).
 void host_reset_console();
-
 
 // Tests only (host_reset_for_tests): the part back as at start.
 void host_reset_terminal_for_tests();
