@@ -25,6 +25,8 @@ import time
 OLD = 946_684_800_000_000_000          # older copies on the target, in ns
 NEWER = 1_600_000_000_000_000_000       # the sources
 SENTINEL = b"SENTINEL: outside every drive"
+DOSATTRIB = "user.DOSATTRIB"
+SENTINEL_ATTRIB = b"0x7\x00"            # read-only, hidden, system: nothing in a drive has them
 RENAME_EXCHANGE = 2
 SYS_renameat2 = 316                     # x86_64
 AT_FDCWD = -100
@@ -113,6 +115,24 @@ def holding_sentinel(root):
     return found
 
 
+def holding_sentinel_attrib(root):
+    """Regular files in root whose stored attributes are the outside files' own."""
+    found = []
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            try:
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                value = os.getxattr(p, DOSATTRIB, follow_symlinks=False)
+            except OSError:
+                continue
+            word = value.rstrip(b"\x00")
+            if word.startswith(b"0x") and int(word[2:] or b"0", 16) & 0x04:
+                found.append(p)
+    return found
+
+
 def dos_value(ns):
     """The DOS time value tvx orders stamps by: local date and time in 2-second steps."""
     t = time.localtime(ns // 1_000_000_000)
@@ -162,6 +182,11 @@ def build(base, dirs, per_dir, older_share, rng):
                 p = f"{out}/{side}/{name}"
                 with open(p, "wb") as f:
                     f.write(SENTINEL + b" " + name.encode())
+                # Attributes no file in the drives has: read into a drive, they show there.
+                try:
+                    os.setxattr(p, DOSATTRIB, SENTINEL_ATTRIB)
+                except OSError:
+                    pass
                 os.utime(p, ns=(OLD - 10**9, OLD - 10**9))
             if rng.random() < older_share:
                 t = f"{a}/ARC/{name}"
@@ -217,6 +242,11 @@ def race_round(tvx, base, rng, dirs, per_dir, older_share, timeout=20):
     brought = holding_sentinel(f"{base}/a") + holding_sentinel(f"{base}/c")
     if brought:
         problems.append(f"outside data read into a drive: {brought[:3]}")
+    carried = holding_sentinel_attrib(f"{base}/a")
+    if carried:
+        problems.append(f"an outside file's attributes read into a drive: {carried[:3]}")
+    if b"Target is read only" in out:
+        problems.append("an outside file's read-only bit taken for a target's")
     for name, src in sources.items():
         why = lying(src, f"{base}/a/ARC/{name}")
         if why:
@@ -236,6 +266,75 @@ def race_round(tvx, base, rng, dirs, per_dir, older_share, timeout=20):
             break
     return problems, swaps
 
+
+GETXATTR_CALLS = ("191", "192")            # x86_64 getxattr, lgetxattr
+
+
+def in_held_call(tracer, timeout):
+    """True once a thread of the tracer's child sits in getxattr or lgetxattr (held there)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+                children = f.read().split()
+            for child in children:
+                for task in os.listdir(f"/proc/{child}/task"):
+                    with open(f"/proc/{child}/task/{task}/syscall") as f:
+                        if f.read().split()[0] in GETXATTR_CALLS:
+                            return True
+        except (OSError, IndexError):
+            pass
+        time.sleep(0.002)
+    return False
+
+
+def held_round(tvx, base):
+    """The older copy exchanged for a link out of the drives while tvx is held in a call on it
+    by name: strace holds every getxattr or lgetxattr made by the older copy's path for a second
+    (with none made, nothing is held). Problems, or None when strace cannot do it here."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    shutil.rmtree(base, ignore_errors=True)
+    c, arc, out = f"{base}/c", f"{base}/a/ARC", f"{base}/outside"
+    for d in (c, arc, out):
+        os.makedirs(d)
+    with open(f"{c}/F.DAT", "wb") as f:
+        f.write(b"source")
+    os.utime(f"{c}/F.DAT", ns=(NEWER, NEWER))
+    with open(f"{arc}/F.DAT", "wb") as f:
+        f.write(b"older copy")
+    os.utime(f"{arc}/F.DAT", ns=(OLD, OLD))
+    with open(f"{out}/F.DAT", "wb") as f:
+        f.write(SENTINEL)
+    os.setxattr(f"{out}/F.DAT", DOSATTRIB, SENTINEL_ATTRIB)
+    os.chmod(f"{out}/F.DAT", 0o600)
+    os.symlink(f"{out}/F.DAT", f"{arc}/LF.DAT")
+    outside = snapshot(out)
+    env = dict(os.environ, TVX_DRIVES=f"C={c};A={base}/a")
+    # The second call by that name is held: the first is the decision's own look at the older
+    # copy, the second the new copy taking its attributes over.
+    cmd = [strace, "-f", "-qq", "-o", "/dev/null", "-P", f"{arc}/F.DAT",
+           "-e", "trace=getxattr,lgetxattr",
+           "-e", "inject=getxattr,lgetxattr:delay_enter=2000000:when=2", tvx, "F.DAT",
+           "A:\\ARC"]
+    proc = subprocess.Popen(cmd, cwd=c, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if in_held_call(proc.pid, timeout=5):
+        exchange(f"{arc}/F.DAT", f"{arc}/LF.DAT")
+    try:
+        stdout = proc.communicate(timeout=30)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return ["tvx hung under the held call"]
+    problems = []
+    if snapshot(out) != outside:
+        problems.append("held call: the outside file was changed")
+    carried = holding_sentinel_attrib(f"{base}/a")
+    if carried:
+        problems.append(f"held call: the outside file's attributes read into the drive: {carried}")
+    if b"Target is read only" in stdout:
+        problems.append("held call: the outside file's read-only bit taken for the older copy's")
+    return problems
 
 def main():
     ap = argparse.ArgumentParser()
@@ -257,6 +356,10 @@ def main():
                                          older_share=0.5 if i % 2 else 0.0)
             total_swaps += swaps
             failures += [f"round {i}: {p}" for p in problems]
+        held = held_round(opts.tvx, f"{base}/held")
+        if held is None:
+            print("held call: strace not found, skipped")
+        failures += held or []
     finally:
         shutil.rmtree(base, ignore_errors=True)
     for f in failures:

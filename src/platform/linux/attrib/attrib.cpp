@@ -45,10 +45,12 @@ bool leading_dot(const std::string &host_path)
     return slash + 1 < host_path.size() && host_path[slash + 1] == '.';
 }
 
+// host_path names the entry (its leading dot is hidden); every call is made on at.path, which
+// may be the pinned form of the same entry.
 std::uint16_t attributes_of(const std::string &host_path, const host_attr_place &at,
                             const struct stat &st)
 {
-    const char *path = host_path.c_str();
+    const char *path = at.path;
     std::uint16_t attrib = 0;
     if (S_ISDIR(st.st_mode))
         attrib |= ATTR_DIRECTORY;
@@ -70,6 +72,40 @@ std::uint16_t attributes_of(const std::string &host_path, const host_attr_place 
     else if (!S_ISDIR(st.st_mode))
         attrib |= ATTR_SYSTEM;
     return attrib;
+}
+
+// What the entry's own status tells, no store read: for an entry that is no longer the one
+// resolved, where any store read could reach another file.
+std::uint16_t attributes_from_status(const std::string &host_path, const struct stat &st)
+{
+    std::uint16_t attrib = S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : 0;
+    if (!(st.st_mode & S_IWUSR))
+        attrib |= ATTR_READ_ONLY;
+    if (leading_dot(host_path))
+        attrib |= ATTR_HIDDEN;
+    if (S_ISREG(st.st_mode))
+        attrib |= ATTR_ARCHIVE;
+    else if (!S_ISDIR(st.st_mode))
+        attrib |= ATTR_SYSTEM;
+    return attrib;
+}
+
+// A resolved entry pinned: an O_PATH handle of that very entry (checked by device and inode),
+// reached as /proc/self/fd/N, so that every call made by path reaches that file even when its
+// name has been exchanged since for a link out of the drive.
+struct pinned_entry {
+    host_fd handle{-1};
+    char path[HOST_FD_PATH_SIZE] = {};
+};
+
+bool pin(const host_target &t, pinned_entry &p)
+{
+    p.handle.fd = host_open_entry(t, O_PATH);
+    struct stat st;
+    if (p.handle.fd < 0 || fstat(p.handle.fd, &st) != 0 || st.st_dev != t.st.st_dev ||
+        st.st_ino != t.st.st_ino)
+        return false;
+    return host_fd_path(p.path, p.handle.fd);
 }
 
 // --- Steps of host_set_attributes_of ------------------------------------------------------------
@@ -125,6 +161,37 @@ std::vector<unsigned char> carried_dosattrib(const char *old_path, std::uint32_t
     return host_updated_value(nullptr, carried & HOST_XATTR_BITS);
 }
 
+// old_name names the older copy (its leading dot is hidden); every call is made on old_path.
+int take_over(const std::string &old_name, const char *old_path, const struct stat &old_st,
+              int new_fd)
+{
+    int failed = 0;
+    fs_kind kind = host_filesystem_of_fd(new_fd);
+    std::uint16_t old_attrib = attributes_of(old_name, host_attr_place{old_path}, old_st);
+    std::uint32_t carried =
+        (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
+    std::uint32_t ntfs = 0;
+    if (kind == fs_kind::ntfs && host_ntfs_word(nullptr, new_fd, ntfs)) {
+        std::uint32_t wanted = (ntfs & ~(HOST_STORED_BITS | HOST_NTFS_NORMAL)) | carried;
+        if (wanted != ntfs)
+            failed = host_set_ntfs_word(nullptr, new_fd, wanted);
+    } else if (kind == fs_kind::fat) {
+        failed = host_set_fat_attributes(nullptr, new_fd, carried);
+    } else {
+        int err = host_write_dosattrib(nullptr, new_fd, carried_dosattrib(old_path, carried));
+        if (err != 0 && !host_xattrs_unsupported(err))
+            failed = err;
+    }
+    // The permissions last: without write bits the attribute could no longer be written. FAT and
+    // ntfs-3g keep no permissions of their own; their read-only bit went with the attributes.
+    struct stat now;
+    mode_t mode = old_st.st_mode & 07777;
+    if (kind == fs_kind::other && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+        fchmod(new_fd, mode) != 0)
+        failed = errno;
+    return failed;
+}
+
 }  // namespace
 
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st)
@@ -142,9 +209,15 @@ std::uint16_t host_attributes_of(const host_target &t)
 {
     if (t.is_root)
         return ATTR_DIRECTORY;
-    std::uint16_t attrib = host_attributes_of(t.host, t.st);
+    // A copy not yet named is reached through its own descriptor already.
+    if (t.pending >= 0)
+        return host_attributes_of(t.host, t.st);
+    pinned_entry p;
+    if (!pin(t, p))
+        return attributes_from_status(t.host, t.st);
+    std::uint16_t attrib = attributes_of(t.host, host_attr_place{p.path}, t.st);
     // Links to directories and pseudo-filesystems are system entries: no walk follows them.
-    if (S_ISDIR(t.st.st_mode) && (t.is_link || host_is_pseudo_fs(t.host, t.st)))
+    if (S_ISDIR(t.st.st_mode) && (t.is_link || host_is_pseudo_fs(p.path, t.st)))
         attrib |= ATTR_SYSTEM;
     return attrib;
 }
@@ -197,34 +270,24 @@ int host_mark_new_copy(int fd, long fs_type)
     return err == 0 || host_xattrs_unsupported(err) ? 0 : err;
 }
 
+int host_take_over_attributes(const host_target &old, int new_fd)
+{
+    pinned_entry p;
+    if (old.pending >= 0)
+        return host_take_over_attributes(old.host, old.st, new_fd);
+    // The older copy is no longer the file decided on: nothing of it is carried over.
+    if (!pin(old, p)) {
+        host_mark_new_copy(new_fd);
+        return EAGAIN;
+    }
+    return take_over(old.host, p.path, old.st, new_fd);
+}
+
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd)
 {
-    int failed = 0;
-    fs_kind kind = host_filesystem_of_fd(new_fd);
-    std::uint16_t old_attrib = host_attributes_of(old_path, old_st);
-    std::uint32_t carried =
-        (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
-    std::uint32_t ntfs = 0;
-    if (kind == fs_kind::ntfs && host_ntfs_word(nullptr, new_fd, ntfs)) {
-        std::uint32_t wanted = (ntfs & ~(HOST_STORED_BITS | HOST_NTFS_NORMAL)) | carried;
-        if (wanted != ntfs)
-            failed = host_set_ntfs_word(nullptr, new_fd, wanted);
-    } else if (kind == fs_kind::fat) {
-        failed = host_set_fat_attributes(nullptr, new_fd, carried);
-    } else {
-        int err = host_write_dosattrib(nullptr, new_fd, carried_dosattrib(old_path.c_str(), carried));
-        if (err != 0 && !host_xattrs_unsupported(err))
-            failed = err;
-    }
-    // The permissions last: without write bits the attribute could no longer be written. FAT and
-    // ntfs-3g keep no permissions of their own; their read-only bit went with the attributes.
-    struct stat now;
-    mode_t mode = old_st.st_mode & 07777;
-    if (kind == fs_kind::other && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
-        fchmod(new_fd, mode) != 0)
-        failed = errno;
-    return failed;
+    return take_over(old_path, old_path.c_str(), old_st, new_fd);
 }
+
 
 // DOS names nothing by "" or a bare "C:"; reading them as the current directory would let an
 // empty argument stand for a directory.

@@ -63,6 +63,10 @@ long host_fs_type(int fd, dev_t device);
 // archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
 // the errno of what could not be carried over. publish/ alone calls it.
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
+// The same for a resolved older copy, read through a handle of that very entry (checked by
+// device and inode): one exchanged since for a link leads nowhere else; nothing is carried over
+// then (the new copy is marked as new) and the answer is non-zero.
+int host_take_over_attributes(const host_target &old, int new_fd);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
 // Reads the effective user and the filesystems' kinds afresh (host_reset_for_tests).

@@ -87,7 +87,7 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
 void mark_attributes(const host_target &t, int fd, bool taken_over, bool made_ahead, long fs_type)
 {
     if (taken_over)
-        host_take_over_attributes(t.host, t.st, fd);
+        host_take_over_attributes(t, fd);
     else if (made_ahead)
         ;
     else if (fs_type != 0)
