@@ -163,6 +163,44 @@ void ignore_write_signals()
     sigaction(SIGXFSZ, &ign, nullptr);
 }
 
+// Descriptors a run holds at once beyond those open at start (the standard streams, the roots,
+// whatever was inherited) when the budgets are at their least: a directory handle and its
+// parent's, one copy waiting for its name and the one under way (with the target directory's
+// handle and the writeback's), the source, the flush's handle of the target filesystem and a
+// listing being read. Fewer would fail healthy files one by one.
+constexpr int RUN_DESCRIPTORS = 8;
+
+// The descriptors that can still be opened, counted up to RUN_DESCRIPTORS by holding them.
+int free_descriptors()
+{
+    int held[RUN_DESCRIPTORS];
+    int count = 0;
+    while (count < RUN_DESCRIPTORS) {
+        held[count] = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (held[count] < 0)
+            held[count] = open("/", O_PATH | O_CLOEXEC);  // stderr may be closed
+        if (held[count] < 0)
+            break;
+        ++count;
+    }
+    for (int i = 0; i < count; ++i)
+        ::close(held[i]);
+    return count;
+}
+
+// Below what a run needs, refuse at once: one line and exit 1, not a failure for every file.
+void refuse_too_few_descriptors()
+{
+    int free = free_descriptors();
+    if (free >= RUN_DESCRIPTORS)
+        return;
+    struct rlimit lim;
+    long limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 0;
+    std::fprintf(stderr, "Too few file descriptors: ulimit -n is %ld, this run needs %ld\n", limit,
+                 limit + RUN_DESCRIPTORS - free);
+    std::exit(1);
+}
+
 // The drive whose root is host_dir, or nullptr.
 const host_drive *drive_rooted_at(const std::string &host_dir)
 {
@@ -211,7 +249,8 @@ void host_start()
     int roots = 0;
     for (int d = 1; d <= HOST_DRIVES; ++d)
         roots += m.drives[d].present ? 1 : 0;
-    host_size_budgets(roots);
+    host_size_budgets(roots);  // raises the soft limit as far as it may go
+    refuse_too_few_descriptors();
 }
 
 const std::string *host_drive_root(int drive)
