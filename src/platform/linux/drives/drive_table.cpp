@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -383,11 +384,10 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
     return 0;
 }
 
-// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
-// whatever the resolution said (a bad drive, a directory that cannot be searched).
-int dos_change_dir(const char *path)
+namespace {
+
+int change_dir(const char *path)
 {
-    HOST_ASSERT_MAIN();
     host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
         return DOS_ERR_PATH_NOT_FOUND;
@@ -407,8 +407,23 @@ int dos_change_dir(const char *path)
         return DOS_ERR_PATH_NOT_FOUND;
     // t.host is the real directory (a link is followed by the resolution), so a later change
     // of the link cannot move us out.
+    std::string host = t.host;  // both made before either changes: no half change on a throw
     m.drives[t.drive].cur_dos = std::move(dos);
-    m.drives[t.drive].cur_host = t.host;
+    m.drives[t.drive].cur_host = std::move(host);
     host_forget_lookups();  // relative paths lead elsewhere now
     return 0;
+}
+
+}  // namespace
+
+// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
+// whatever the resolution said (a bad drive, a directory that cannot be searched, memory short).
+int dos_change_dir(const char *path)
+{
+    HOST_ASSERT_MAIN();
+    try {
+        return change_dir(path);
+    } catch (const std::bad_alloc &) {
+        return DOS_ERR_PATH_NOT_FOUND;
+    }
 }
