@@ -19,6 +19,12 @@ void full_path_of(const char *name, char *out)
     append_text(out, DOS_PATH_SIZE, name);
 }
 
+bool listing_failed(int found)
+{
+    return found != 0 && found != DOS_ERR_NO_MORE_FILES && found != DOS_ERR_FILE_NOT_FOUND &&
+           found != DOS_ERR_PATH_NOT_FOUND && found != DOS_ERR_INVALID_DRIVE;
+}
+
 // Length of the drive part (2 or 0) and of the directory part after it.
 static void split_pattern(const char *pattern, std::size_t *drive_len, std::size_t *dir_len)
 {
@@ -93,7 +99,7 @@ static void back_up_matches(const char *pattern)
     split_pattern(pattern, &drive_len, &dir_len);
     find_record rec;
     int found = dos_find_first(pattern, ATTR_HIDDEN, &rec);
-    if (found == DOS_ERR_ACCESS_DENIED)
+    if (listing_failed(found))
         report_unlisted(pattern, drive_len, dir_len);
     if (found != 0)
         return;
@@ -108,7 +114,10 @@ static void back_up_matches(const char *pattern)
         std::memset(target_path + target_prefix_len, 0, DOS_PATH_SIZE - target_prefix_len);
         append_text(target_path, DOS_PATH_SIZE, rec.name);
         back_up_file(source);
-    } while (dos_find_next(&rec) == 0);
+    } while ((found = dos_find_next(&rec)) == 0);
+    // A listing that fails part way has not given the rest of its files.
+    if (listing_failed(found))
+        report_unlisted(pattern, drive_len, dir_len);
 }
 
 void back_up_sources(char **argv)

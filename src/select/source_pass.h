@@ -5,3 +5,6 @@
 void back_up_sources(char **argv);
 // The full path of a bare name in the current directory into out (DOS_PATH_SIZE bytes).
 void full_path_of(const char *name, char *out);
+// True when a search's answer is a directory that could not be listed (refused, unreadable,
+// descriptors or memory short), not one that has nothing to give or is not there.
+bool listing_failed(int found);

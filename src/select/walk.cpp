@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "run/run_state.h"
+#include "select/source_pass.h"
 
 // Where the walk stopped short: a directory it could not enter or list. Its files were not
 // backed up, so the run counts it as a failure.
@@ -46,10 +47,10 @@ void walk_tree(void (*routine)(char **argv), walk_options options, char **argv)
     // search keeps its own record: the source pass does not disturb it.
     find_record rec;
     int found = dos_find_first("*.*", mask, &rec);
-    if (found == DOS_ERR_ACCESS_DENIED) {
-        char here[DOS_CURDIR_SIZE] = {};
-        if (dos_get_current_dir(0, here, sizeof here) != 0)
-            here[0] = '\0';
+    char here[DOS_CURDIR_SIZE] = {};
+    if (dos_get_current_dir(0, here, sizeof here) != 0)
+        here[0] = '\0';
+    if (listing_failed(found)) {
         report_unentered(here, "");
     } else {
         routine(argv);
@@ -62,6 +63,11 @@ void walk_tree(void (*routine)(char **argv), walk_options options, char **argv)
                                   .return_at_end = 0};
             walk_tree(routine, below, argv);
             dos_change_dir("..");
+        }
+        // Subdirectories after the point where the listing failed were not visited.
+        if (listing_failed(found)) {
+            dos_printf(DOS_STDERR, "Couldn't list directory %s\n", here);
+            book_error();
         }
     }
     if (options.return_at_end && options.from_root)

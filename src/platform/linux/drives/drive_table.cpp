@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -163,6 +164,44 @@ void ignore_write_signals()
     sigaction(SIGXFSZ, &ign, nullptr);
 }
 
+// Descriptors a run holds at once beyond those open at start (the standard streams, the roots,
+// whatever was inherited) when the budgets are at their least: a directory handle and its
+// parent's, one copy waiting for its name and the one under way (with the target directory's
+// handle and the writeback's), the source, the flush's handle of the target filesystem and a
+// listing being read. Fewer would fail healthy files one by one.
+constexpr int RUN_DESCRIPTORS = 8;
+
+// The descriptors that can still be opened, counted up to RUN_DESCRIPTORS by holding them.
+int free_descriptors()
+{
+    int held[RUN_DESCRIPTORS];
+    int count = 0;
+    while (count < RUN_DESCRIPTORS) {
+        held[count] = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (held[count] < 0)
+            held[count] = open("/", O_PATH | O_CLOEXEC);  // stderr may be closed
+        if (held[count] < 0)
+            break;
+        ++count;
+    }
+    for (int i = 0; i < count; ++i)
+        ::close(held[i]);
+    return count;
+}
+
+// Below what a run needs, refuse at once: one line and exit 1, not a failure for every file.
+void refuse_too_few_descriptors()
+{
+    int free = free_descriptors();
+    if (free >= RUN_DESCRIPTORS)
+        return;
+    struct rlimit lim;
+    long limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : 0;
+    std::fprintf(stderr, "Too few file descriptors: ulimit -n is %ld, this run needs %ld\n", limit,
+                 limit + RUN_DESCRIPTORS - free);
+    std::exit(1);
+}
+
 // The drive whose root is host_dir, or nullptr.
 const host_drive *drive_rooted_at(const std::string &host_dir)
 {
@@ -211,7 +250,8 @@ void host_start()
     int roots = 0;
     for (int d = 1; d <= HOST_DRIVES; ++d)
         roots += m.drives[d].present ? 1 : 0;
-    host_size_budgets(roots);
+    host_size_budgets(roots);  // raises the soft limit as far as it may go
+    refuse_too_few_descriptors();
 }
 
 const std::string *host_drive_root(int drive)
@@ -344,11 +384,10 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
     return 0;
 }
 
-// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
-// whatever the resolution said (a bad drive, a directory that cannot be searched).
-int dos_change_dir(const char *path)
+namespace {
+
+int change_dir(const char *path)
 {
-    HOST_ASSERT_MAIN();
     host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
         return DOS_ERR_PATH_NOT_FOUND;
@@ -368,8 +407,23 @@ int dos_change_dir(const char *path)
         return DOS_ERR_PATH_NOT_FOUND;
     // t.host is the real directory (a link is followed by the resolution), so a later change
     // of the link cannot move us out.
+    std::string host = t.host;  // both made before either changes: no half change on a throw
     m.drives[t.drive].cur_dos = std::move(dos);
-    m.drives[t.drive].cur_host = t.host;
+    m.drives[t.drive].cur_host = std::move(host);
     host_forget_lookups();  // relative paths lead elsewhere now
     return 0;
+}
+
+}  // namespace
+
+// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
+// whatever the resolution said (a bad drive, a directory that cannot be searched, memory short).
+int dos_change_dir(const char *path)
+{
+    HOST_ASSERT_MAIN();
+    try {
+        return change_dir(path);
+    } catch (const std::bad_alloc &) {
+        return DOS_ERR_PATH_NOT_FOUND;
+    }
 }

@@ -10,11 +10,13 @@
 // it is followed to where it went, as any open directory is.
 #include "lookup/state.h"
 #include "drives/drives.h"
+#include "publish/publish.h"
 #include "threads/threads.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,9 +171,9 @@ bool walk(walk_state &w, std::string &real_dir, std::string &real_name, struct s
     return finish_at_directory(w, real_dir, real_name, st);
 }
 
-}  // namespace
-
-int host_dir_handle(int drive, const std::string &path)
+// The handle of path, a directory below a drive's root whose parent (on the way) is opened by
+// the same rule.
+int open_dir_handle(int drive, const std::string &path)
 {
     if (auto it = m.dir_handles.find(path); it != m.dir_handles.end())
         return it->second;
@@ -186,18 +188,41 @@ int host_dir_handle(int drive, const std::string &path)
     std::size_t cut = path.rfind('/');
     std::string_view name = std::string_view(path).substr(cut + 1);
     std::string parent_path = cut == 0 ? std::string("/") : path.substr(0, cut);
-    int parent = host_dir_handle(drive, parent_path);
+    int parent = open_dir_handle(drive, parent_path);
     if (parent < 0)
         return -1;
-    int fd = openat(parent, std::string(name).c_str(),
-                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string leaf(name);
+    int fd = openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && host_copies_waiting()) {
+        // The copies waiting for their names hold descriptors; naming them changes no handle.
+        host_publish_copies();
+        fd = openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0)
         return -1;
     // parent may be closed by the clear: it is not used again.
     if (m.dir_handles.size() >= host_budgets().dir_handles)
         clear_handles();
-    m.dir_handles.emplace(path, fd);
+    try {
+        m.dir_handles.emplace(path, fd);
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        throw;
+    }
     return fd;
+}
+
+}  // namespace
+
+// Memory that runs out on the way fails the step as the host's own failure (ENOMEM).
+int host_dir_handle(int drive, const std::string &path)
+{
+    try {
+        return open_dir_handle(drive, path);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 int host_cached_dir_handle(const std::string &path)

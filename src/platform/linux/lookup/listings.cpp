@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,12 +67,22 @@ private:
     std::vector<const char *> table_;
 };
 
-// Opens host_dir for reading, through its handle where one is held; nullptr with errno.
-DIR *open_listing(const std::string &host_dir)
+int open_dir_for_reading(const std::string &host_dir)
 {
     int handle = host_cached_dir_handle(host_dir);
-    int fd = handle >= 0 ? openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return handle >= 0 ? openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens host_dir for reading, through its handle where one is held; nullptr with errno. Where
+// descriptors run short, the copies waiting for their names hold some: they are named first.
+DIR *open_listing(const std::string &host_dir)
+{
+    int fd = open_dir_for_reading(host_dir);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && host_copies_waiting()) {
+        host_publish_copies();
+        fd = open_dir_for_reading(host_dir);
+    }
     if (fd < 0)
         return nullptr;
     DIR *dir = fdopendir(fd);
@@ -231,15 +242,20 @@ host_listing *current_listing(const std::string &host_dir, int &error)
         s->last_use = ++m.listing_clock;
         return s->listing.get();
     }
-    auto listing = read_listing(host_dir, st, error);
-    if (!listing) {
-        if (s)
-            drop_slot(s);
+    if (s)
+        drop_slot(s);
+    // Memory that runs out while the names pile up is one more way a directory cannot be read.
+    try {
+        auto listing = read_listing(host_dir, st, error);
+        if (!listing)
+            return nullptr;
+        host_listing *raw = listing.get();
+        store(std::move(listing));
+        return raw;
+    } catch (const std::bad_alloc &) {
+        error = ENOMEM;
         return nullptr;
     }
-    host_listing *raw = listing.get();
-    store(std::move(listing));
-    return raw;
 }
 
 // A listing about to change in place: copied first when a search still walks it.
@@ -358,8 +374,15 @@ std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir,
         return nullptr;
     }
     cache_slot *s = find_slot(host_dir);
-    if (!s->listing->recent.empty())
-        merge_recent(writable(*s));
+    try {
+        if (!s->listing->recent.empty())
+            merge_recent(writable(*s));
+    } catch (const std::bad_alloc &) {
+        drop_slot(s);  // perhaps half merged: read anew next time
+        if (error != nullptr)
+            *error = ENOMEM;
+        return nullptr;
+    }
     return s->listing;
 }
 
@@ -398,29 +421,22 @@ void host_note_created(const std::string &host_dir, const std::string &host_name
     host_note_created(host_dir, &name, 1);
 }
 
-void host_note_created(const std::string &host_dir, const std::string_view *names,
-                       std::size_t count)
+namespace {
+
+// Adds the plain upper-case names created to s's listing; false when the listing must be read
+// anew instead (a name is none, or takes another's DOS name).
+bool add_created(cache_slot &s, const std::string_view *names, std::size_t count,
+                 char dos[DOS_NAME_SIZE])
 {
-    struct stat st;
-    char dos[DOS_NAME_SIZE];
-    if (count == 0)
-        return;
-    cache_slot *s = slot_to_update(host_dir, names[0], false, st, dos);
-    if (s == nullptr)
-        return;
-    host_listing &l = writable(*s);
+    host_listing &l = writable(s);
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view host_name = names[i];
-        if (i > 0 && !is_plain_upper(host_name, dos)) {
-            drop_slot(s);
-            return;
-        }
+        if (i > 0 && !is_plain_upper(host_name, dos))
+            return false;
         if (host_dir_entry *e = find_dos(l, dos)) {
             // Already listed (a file cut to length 0 again), or a name that now loses its own.
-            if (l.host_name(*e) != host_name) {
-                drop_slot(s);
-                return;
-            }
+            if (l.host_name(*e) != host_name)
+                return false;
             e->removed = false;
             continue;
         }
@@ -438,7 +454,32 @@ void host_note_created(const std::string &host_dir, const std::string_view *name
         if (l.recent.size() > 64 && l.recent.size() * l.recent.size() > l.entries.size())
             merge_recent(l);
     }
-    l.st = st;
+    return true;
+}
+
+}  // namespace
+
+void host_note_created(const std::string &host_dir, const std::string_view *names,
+                       std::size_t count)
+{
+    struct stat st;
+    char dos[DOS_NAME_SIZE];
+    if (count == 0)
+        return;
+    cache_slot *s = slot_to_update(host_dir, names[0], false, st, dos);
+    if (s == nullptr)
+        return;
+    bool added = false;
+    try {
+        added = add_created(*s, names, count, dos);
+    } catch (const std::bad_alloc &) {
+        // Half added: the listing is read anew when it is wanted.
+    }
+    if (!added) {
+        drop_slot(s);
+        return;
+    }
+    s->listing->st = st;
 }
 
 void host_note_removed(const std::string &host_dir, const std::string &host_name)
@@ -448,10 +489,14 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
     cache_slot *s = slot_to_update(host_dir, host_name, true, st, dos);
     if (s == nullptr)
         return;
-    host_listing &l = writable(*s);
-    if (host_dir_entry *e = find_dos(l, dos))
-        e->removed = true;
-    l.st = st;
+    try {
+        host_listing &l = writable(*s);
+        if (host_dir_entry *e = find_dos(l, dos))
+            e->removed = true;
+        l.st = st;
+    } catch (const std::bad_alloc &) {
+        drop_slot(s);  // no copy to change: read anew when wanted
+    }
 }
 
 void host_dircache_clear()

@@ -43,12 +43,18 @@ struct host_target {
 // drive; DOS_ERR_ACCESS_DENIED where a directory on the way (or the last one) cannot be searched;
 // DOS_ERR_PATH_NOT_FOUND for every other failure: a missing directory on the way, a name that is
 // not a valid 8.3 name, ".." above a root, a link leading out of the drive (or nowhere), a
-// trailing separator after a file, or a path whose DOS form does not fit DOS_PATH_SIZE. A reused
-// out keeps its strings' capacity, so resolving in a loop does not allocate.
+// trailing separator after a file, or a path whose DOS form does not fit DOS_PATH_SIZE; where the
+// host failed to read a directory on the way or the last one, host_read_failure's code (memory
+// short: DOS_ERR_NO_MEMORY). A reused out keeps its strings' capacity, so resolving in a loop
+// does not allocate.
 int host_resolve(const char *dos_path, host_target &out);
 // The same for callers that only look: the resolution of the same path in the same decision is
 // made once. Valid until the next change, search step or resolution.
 const host_target *host_resolve_once(const char *dos_path, int &result);
+// The DOS code of a failure of the host itself while it read a directory or an entry (EIO and
+// the like: DOS_ERR_READ_FAULT; descriptors or memory short), or 0 where error is an answer
+// about the path (0, no such entry, no directory, a link too many, refused, outside the drive).
+int host_read_failure(int error);
 // Joins a host directory and a name ("/" + "A" is "/A"); out may be dir itself. Any thread.
 void host_join(std::string &out, const std::string &dir, std::string_view name);
 // Opens the resolved existing entry through its directory's handle, never following a link

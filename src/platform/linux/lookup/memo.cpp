@@ -3,18 +3,26 @@
 #include "lookup/state.h"
 
 #include <cstring>
+#include <new>
 
+// A memo is only ever a saving: where memory runs out it is not kept, and the call is made.
 namespace {
 
 host_lookup_part &m = lookup_state();
 
-host_lookup_part::dosattrib_memo &slot_of(const struct stat &st)
+// The slot of st's inode; nullptr when the slots cannot be had.
+host_lookup_part::dosattrib_memo *slot_of(const struct stat &st)
 {
-    if (m.dosattribs.empty())
-        m.dosattribs.resize(host_lookup_part::DOSATTRIB_MEMOS);
+    if (m.dosattribs.empty()) {
+        try {
+            m.dosattribs.resize(host_lookup_part::DOSATTRIB_MEMOS);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
     std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
                     static_cast<std::size_t>(st.st_dev);
-    return m.dosattribs[(h >> 20) % host_lookup_part::DOSATTRIB_MEMOS];
+    return &m.dosattribs[(h >> 20) % host_lookup_part::DOSATTRIB_MEMOS];
 }
 
 }  // namespace
@@ -45,11 +53,16 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
     m.lookup_next = (m.lookup_next + 1) % host_lookup_part::LOOKUP_MEMOS;
     if (m.lookup_count < host_lookup_part::LOOKUP_MEMOS)
         ++m.lookup_count;
-    r.host_dir.assign(host_dir);
+    try {
+        r.host_dir.assign(host_dir);
+        r.host_name.assign(host_name);
+    } catch (const std::bad_alloc &) {
+        m.lookup_count = m.lookup_next = 0;  // r half written: no lookup is recalled
+        return;
+    }
     std::memcpy(r.dos, dos_name.data(), dos_name.size());
     r.dos[dos_name.size()] = '\0';
     r.error = error;
-    r.host_name.assign(host_name);
     if (lst != nullptr)
         r.lst = *lst;
 }
@@ -74,8 +87,13 @@ host_target &host_remember_resolved(const char *dos_path)
     // Not found by a recall until its result is in.
     if (m.resolved_count == m.resolved_last)
         ++m.resolved_count;
-    r.path.assign(dos_path);
     r.drive = -1;
+    try {
+        r.path.assign(dos_path);
+    } catch (const std::bad_alloc &) {
+        // Out of the recalled slots: the resolution is made and its result kept nowhere.
+        m.resolved_count = m.resolved_next = 0;
+    }
     return r.target;
 }
 
@@ -88,7 +106,10 @@ void host_resolved_result(int result)
 
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
 {
-    const host_lookup_part::dosattrib_memo &s = slot_of(st);
+    const host_lookup_part::dosattrib_memo *slot = slot_of(st);
+    if (slot == nullptr)
+        return false;
+    const host_lookup_part::dosattrib_memo &s = *slot;
     if (s.epoch != m.dosattrib_epoch || s.device != st.st_dev || s.inode != st.st_ino ||
         !host_same_time(s.ctime, st.st_ctim))
         return false;
@@ -99,7 +120,8 @@ bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answ
 
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer)
 {
-    slot_of(st) = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
+    if (host_lookup_part::dosattrib_memo *slot = slot_of(st))
+        *slot = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
 }
 
 void host_forget_lookups()
@@ -123,7 +145,7 @@ void host_forget(const struct stat *entry, const std::string *in_dir)
     }
     // Our own changes move the change time too, but within one clock tick that may not show.
     if (!m.dosattribs.empty())
-        slot_of(*entry).epoch = 0;
+        slot_of(*entry)->epoch = 0;
 }
 
 void host_forget_unnamed()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,12 +56,15 @@ struct path_start {
     const std::string *cur_host = nullptr;
 };
 
-// A failure on the way to the last name answers DOS_ERR_PATH_NOT_FOUND whatever the errno, as
-// DOS answers for a path it cannot follow; only a directory that cannot be searched (EACCES)
-// answers DOS_ERR_ACCESS_DENIED.
+// A failure on the way to the last name answers DOS_ERR_PATH_NOT_FOUND, as DOS answers for a
+// path it cannot follow; a directory that cannot be searched (EACCES) answers
+// DOS_ERR_ACCESS_DENIED, and one the host failed to read says so (host_read_failure).
 int way_failure(int error)
 {
-    return error == EACCES ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+    if (error == EACCES)
+        return DOS_ERR_ACCESS_DENIED;
+    int failed = host_read_failure(error);
+    return failed != 0 ? failed : DOS_ERR_PATH_NOT_FOUND;
 }
 
 // Empties out for a new resolution; its strings keep their capacity.
@@ -258,6 +262,10 @@ int lookup_last(int drive, host_target &out)
     int error = host_find_entry(out.host_dir, out.dir_fd, out.dos_name, out.host_name, lst);
     if (error == EACCES)
         return DOS_ERR_ACCESS_DENIED;  // the directory cannot be searched
+    // A directory the host failed to read tells nothing of the entry: taken for missing, it
+    // would be created beside the one that is there.
+    if (int failed = host_read_failure(error))
+        return failed;
     if (error != 0) {
         out.host_name.assign(out.dos_name);
         out.real_name = out.host_name;
@@ -275,6 +283,8 @@ int lookup_last(int drive, host_target &out)
     return 0;
 }
 
+int resolve(const char *dos_path, host_target &out);
+
 }  // namespace
 
 void host_join(std::string &out, const std::string &dir, std::string_view name)
@@ -286,9 +296,43 @@ void host_join(std::string &out, const std::string &dir, std::string_view name)
     out.append(name);
 }
 
+int host_read_failure(int error)
+{
+    switch (error) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EXDEV:
+    case EACCES:
+    case EPERM:
+        return 0;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return host_dos_error(error);
+    default:
+        return DOS_ERR_READ_FAULT;  // EIO and the like: what was there could not be read
+    }
+}
+
 // Two passes: a lexical one over the DOS form (drive, current directory, '.', '..', 8.3 names),
-// then one on the host from where that form meets it, name by name through handles.
+// then one on the host from where that form meets it, name by name through handles. Memory
+// that runs out on the way fails the resolution as the host's own failure.
 int host_resolve(const char *dos_path, host_target &out)
+{
+    try {
+        return resolve(dos_path, out);
+    } catch (const std::bad_alloc &) {
+        clear_target(out);
+        return DOS_ERR_NO_MEMORY;
+    }
+}
+
+namespace {
+
+int resolve(const char *dos_path, host_target &out)
 {
     clear_target(out);
     std::string_view p(dos_path);
@@ -314,10 +358,12 @@ int host_resolve(const char *dos_path, host_target &out)
         return bad;
     out.dir_fd = host_dir_handle(start.drive, out.host_dir);
     if (out.dir_fd < 0)
-        return DOS_ERR_PATH_NOT_FOUND;
+        return way_failure(errno);
     fill_dos_names(start.drive, form, out);
     return lookup_last(start.drive, out);
 }
+
+}  // namespace
 
 const host_target *host_resolve_once(const char *dos_path, int &result)
 {

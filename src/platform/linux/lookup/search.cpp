@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,27 +183,26 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
     return 0;
 }
 
-// A listing that cannot be read answers DOS_ERR_ACCESS_DENIED where the host refused it, else
-// DOS_ERR_PATH_NOT_FOUND, whatever the errno: DOS has no other answer for a search's directory.
+// A listing that cannot be read answers DOS_ERR_ACCESS_DENIED where the host refused it, and
+// DOS_ERR_PATH_NOT_FOUND where the directory went since it was resolved; a directory the host
+// failed to read (EIO, descriptors or memory short) says so: it must not pass for an empty one.
 int listing_failure(int error)
 {
-    return error == EACCES || error == EPERM ? DOS_ERR_ACCESS_DENIED : DOS_ERR_PATH_NOT_FOUND;
+    if (error == EACCES || error == EPERM)
+        return DOS_ERR_ACCESS_DENIED;
+    int failed = host_read_failure(error);
+    return failed != 0 ? failed : DOS_ERR_PATH_NOT_FOUND;
 }
 
-}  // namespace
-
-// A directory on the way that cannot be searched answers DOS_ERR_ACCESS_DENIED; every other
-// failure to reach the directory (a bad drive too), DOS_ERR_PATH_NOT_FOUND; a pattern with no
-// name, or a directory with nothing that matches, DOS_ERR_NO_MORE_FILES.
-int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+// True for a resolution's answer that tells of the host failing, not of the path.
+bool host_failed(int result)
 {
-    HOST_ASSERT_MAIN();
-    host_forget_lookups();
-    if (auto it = m.searches.find(rec); it != m.searches.end()) {
-        if (m.last_search == &it->second)
-            m.last_search = nullptr;
-        m.searches.erase(it);
-    }
+    return result == DOS_ERR_ACCESS_DENIED || result == DOS_ERR_READ_FAULT ||
+           result == DOS_ERR_TOO_MANY_OPEN || result == DOS_ERR_NO_MEMORY;
+}
+
+int find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+{
     std::string_view p(pattern);
     std::string_view name = last_component(p);
     if (name.empty() || p.size() >= DOS_PATH_SIZE)
@@ -210,8 +210,8 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     std::string dir_part(p.substr(0, p.size() - name.size()));
     host_target &dir = lookup_state().search_dir;
     int bad = host_resolve(dir_part.c_str(), dir);
-    if (bad == DOS_ERR_ACCESS_DENIED)
-        return bad;  // a directory on the way cannot be entered
+    if (host_failed(bad))
+        return bad;  // a directory on the way cannot be entered or read
     if (bad != 0 || !(dir.is_root || (dir.exists && S_ISDIR(dir.st.st_mode))))
         return DOS_ERR_PATH_NOT_FOUND;
     char fields[11];
@@ -249,6 +249,29 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     return result;
 }
 
+}  // namespace
+
+// A directory on the way that cannot be searched answers DOS_ERR_ACCESS_DENIED, one the host
+// failed to read (on the way or the one searched) host_read_failure's code; every other failure
+// to reach the directory (a bad drive too), DOS_ERR_PATH_NOT_FOUND; a pattern with no name, or
+// a directory with nothing that matches, DOS_ERR_NO_MORE_FILES. Memory that runs out fails the
+// search with DOS_ERR_NO_MEMORY, as a directory that cannot be read.
+int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
+{
+    HOST_ASSERT_MAIN();
+    host_forget_lookups();
+    if (auto it = m.searches.find(rec); it != m.searches.end()) {
+        if (m.last_search == &it->second)
+            m.last_search = nullptr;
+        m.searches.erase(it);
+    }
+    try {
+        return find_first(pattern, mask, rec);
+    } catch (const std::bad_alloc &) {
+        return DOS_ERR_NO_MEMORY;
+    }
+}
+
 int dos_find_next(find_record *rec)
 {
     HOST_ASSERT_MAIN();
@@ -256,7 +279,12 @@ int dos_find_next(find_record *rec)
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
-    int result = find_in(it->second, rec);
+    int result;
+    try {
+        result = find_in(it->second, rec);
+    } catch (const std::bad_alloc &) {
+        result = DOS_ERR_NO_MEMORY;
+    }
     m.last_search = &it->second;
     if (result != 0) {
         m.last_search = nullptr;

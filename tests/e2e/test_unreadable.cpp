@@ -1,0 +1,322 @@
+// What the host cannot give must never pass for nothing: a directory whose listing fails (EIO
+// from a FUSE filesystem of our own), too few descriptors, too little address space. Each is
+// reported on the error stream and counted as a failure, or refused at start; a run never ends
+// with "nothing failed" over files it did not back up, nor by an uncaught exception.
+#include "e2e_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> v = list_dir(dir);
+    return {v.begin(), v.end()};
+}
+
+// --- Unreadable directories --------------------------------------------------------------------
+// C: is faulty_fs over {T}/back: every directory named BAD there fails readdir with EIO. The
+// target A: is a plain directory.
+class unreadable_dirs : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+#ifndef TVX_FAULTY_FS
+        GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev)";
+#else
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
+        for (const char *d : {"back", "back/BAD", "back/SUB", "back/SUB/BAD", "c", "a"})
+            dir(d);
+        file("back/GOOD.TXT", "good");
+        file("back/BAD/IN.TXT", "in");
+        file("back/BAD/good.txt", "an older copy");  // shown as GOOD.TXT
+        stamp("back/BAD/good.txt", 946684800);
+        file("back/SUB/OK.TXT", "ok");
+        file("back/SUB/BAD/DEEP.TXT", "deep");
+        struct stat before;
+        ASSERT_EQ(stat(at("c").c_str(), &before), 0);
+        fs = fork();
+        ASSERT_GE(fs, 0);
+        if (fs == 0) {
+            execl(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("c").c_str(), "BAD",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Mounted once the mount point shows another filesystem.
+        for (int i = 0; i < 500; ++i) {
+            struct stat now;
+            if (stat(at("c").c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+                mounted = true;
+                break;
+            }
+            int status;
+            if (waitpid(fs, &status, WNOHANG) == fs) {
+                fs = -1;
+                GTEST_SKIP() << "faulty_fs could not mount (exit " << status << ")";
+            }
+            usleep(10000);
+        }
+        ASSERT_TRUE(mounted) << "faulty_fs did not mount in 5 s";
+#endif
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            umount2(at("c").c_str(), MNT_DETACH);
+        if (fs > 0) {
+            kill(fs, SIGTERM);
+            waitpid(fs, nullptr, 0);
+        }
+        scratch::TearDown();
+    }
+    pid_t fs = -1;
+    bool mounted = false;
+};
+
+struct unreadable_case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *cwd;                 // in the FUSE drive
+    const char *err;                 // the whole error stream
+    int code;
+    std::set<std::string> copied;    // what the target directory holds after
+};
+
+TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failure)
+{
+    const unreadable_case cases[] = {
+        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
+         {}},
+        {"the directory named", {"C:\\BAD", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
+         {}},
+        {"a walk from here", {"*.*", "A:", "/GS"}, "c",
+         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
+         {"GOOD.TXT", "OK.TXT"}},
+        {"a walk of the drive", {"*.*", "A:", "/G"}, "c/SUB",
+         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
+         {"GOOD.TXT", "OK.TXT"}},
+    };
+    for (const unreadable_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.args = c.args;
+        o.drives = drives("C={T}/c;A={T}/a");
+        o.cwd = at(c.cwd);
+        o.before_exec = child_defaults;
+        run_result r = run(o);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code(), c.code) << r.out;
+        EXPECT_EQ(names_in(at("a")), c.copied);
+        for (const std::string &name : list_dir(at("a")))
+            unlink(at("a/" + name).c_str());
+    }
+}
+
+// A target directory whose listing fails tells nothing of the copy there: GOOD.TXT may be an
+// older copy under another case. Taken for missing, a second copy would be made beside it.
+TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_into)
+{
+    run_options o;
+    o.args = {"C:\\GOOD.TXT", "C:\\BAD"};
+    o.drives = drives("C={T}/c");
+    o.cwd = at("c");
+    o.before_exec = child_defaults;
+    run_result r = run(o);
+    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.code(), 1) << r.out;
+    EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"IN.TXT", "good.txt"}));
+    EXPECT_EQ(read_file(at("back/BAD/good.txt")), "an older copy");
+}
+
+// --- Descriptor limits -------------------------------------------------------------------------
+// A /GS tree of a few hundred files in nested directories, and one file large enough to be
+// written back while it is copied.
+class descriptor_limits : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        dir("a");
+        std::string path = "c";
+        dir(path);
+        for (int level = 1; level <= 6; ++level) {
+            path += "/L" + std::to_string(level);
+            dir(path);
+            for (int branch = 1; branch <= 2; ++branch) {
+                std::string d = path + "/B" + std::to_string(branch);
+                dir(d);
+                for (int i = 0; i < 20; ++i) {
+                    std::string name = "F" + std::to_string(level) + std::to_string(branch) + "_" +
+                                       std::to_string(i) + ".TXT";
+                    file(d + "/" + name, name);
+                    expected.insert(name);
+                }
+            }
+        }
+        file("c/L1/BIG.DAT", random_bytes(9 << 20, 7));
+        expected.insert("BIG.DAT");
+    }
+    run_result run_with(int limit)
+    {
+        descriptors = limit;
+        run_options o;
+        o.args = {"*.*", "A:", "/GS", "/Q"};
+        o.drives = drives("C={T}/c;A={T}/a");
+        o.cwd = at("c");
+        o.before_exec = limited;
+        o.timeout_ms = 120000;
+        return run(o);
+    }
+    void empty_target()
+    {
+        for (const std::string &name : list_dir(at("a")))
+            unlink(at("a/" + name).c_str());
+    }
+    // The child holds its three streams alone: nothing of the test's own counts against it.
+    static void limited()
+    {
+        child_defaults();
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        struct rlimit lim = {static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    static inline int descriptors = 0;
+    std::set<std::string> expected;
+};
+
+// Below the least a run can work with, it refuses at start with one line; from that least up
+// every file is backed up.
+TEST_F(descriptor_limits, too_few_are_refused_at_start_and_the_least_allowed_is_enough)
+{
+    run_result refused = run_with(5);
+    std::smatch m;
+    std::regex line("Too few file descriptors: ulimit -n is 5, this run needs ([0-9]+)\n");
+    ASSERT_TRUE(std::regex_match(refused.err, m, line)) << refused.err << refused.out;
+    EXPECT_EQ(refused.code(), 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(list_dir(at("a")).empty());
+    int least = std::stoi(m[1]);
+    ASSERT_GT(least, 5);
+
+    for (int limit : {6, 8, least - 1}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        run_result r = run_with(limit);
+        EXPECT_EQ(r.err, "Too few file descriptors: ulimit -n is " + std::to_string(limit) +
+                             ", this run needs " + std::to_string(least) + "\n");
+        EXPECT_EQ(r.code(), 1);
+        EXPECT_TRUE(list_dir(at("a")).empty());
+    }
+    for (int limit = least; limit <= 40; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        run_result r = run_with(limit);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code(), 3);
+        EXPECT_EQ(names_in(at("a")), expected);
+        empty_target();
+    }
+}
+
+// --- Address space -----------------------------------------------------------------------------
+// C:\HUGE holds so many long names that its listing needs megabytes; C:\SMALL a few files. The
+// limit on the address space is the least (in steps of 512 KiB) under which a walk of the tree
+// with HUGE empty backs everything up; 1 MiB is added, far less than HUGE's listing needs.
+class address_space : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        for (const char *d : {"a", "c", "c/HUGE", "c/SMALL"})
+            dir(d);
+        for (int i = 0; i < 5; ++i)
+            file("c/SMALL/S" + std::to_string(i) + ".TXT", "small");
+    }
+    void fill_huge()
+    {
+        std::string stem(110, 'n');
+        for (int i = 0; i < 60000; ++i) {
+            int fd = creat(at("c/HUGE/" + stem + std::to_string(i)).c_str(), 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            close(fd);
+        }
+    }
+    run_result run_in(long kib, std::vector<std::string> args)
+    {
+        address_kib = kib;
+        run_options o;
+        o.args = std::move(args);
+        o.drives = drives("C={T}/c;A={T}/a");
+        o.cwd = at("c");
+        o.before_exec = limited_space;
+        run_result r = run(o);
+        copied = names_in(at("a"));
+        for (const std::string &name : list_dir(at("a")))
+            unlink(at("a/" + name).c_str());
+        return r;
+    }
+    static void limited_space()
+    {
+        child_defaults();
+        struct rlimit lim = {static_cast<rlim_t>(address_kib) * 1024,
+                             static_cast<rlim_t>(address_kib) * 1024};
+        setrlimit(RLIMIT_AS, &lim);
+    }
+    static inline long address_kib = 0;
+    std::set<std::string> copied;
+};
+
+struct memory_case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *err;
+    int code;
+    std::set<std::string> copied;
+};
+
+TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#endif
+    const std::set<std::string> small = {"S0.TXT", "S1.TXT", "S2.TXT", "S3.TXT", "S4.TXT"};
+    long enough = 0;
+    for (long kib = 6144; kib <= 65536 && enough == 0; kib += 512)
+        if (run_in(kib, {"*.*", "A:", "/GS", "/Q"}).code() == 3 && copied == small)
+            enough = kib;
+    ASSERT_NE(enough, 0) << "no limit up to 64 MiB lets the walk run";
+    fill_huge();
+
+    const memory_case cases[] = {
+        {"the directory searched", {"C:\\HUGE\\*.*", "A:", "/Q"},
+         "Couldn't list directory C:\\HUGE\n", 1, {}},
+        {"a walk through it", {"*.*", "A:", "/GS", "/Q"}, "Couldn't enter directory C:\\HUGE\n", 2,
+         small},
+    };
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", ulimit -v " + std::to_string(enough + 1024));
+        run_result r = run_in(enough + 1024, c.args);
+        EXPECT_EQ(r.signal(), 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code(), c.code);
+        EXPECT_EQ(copied, c.copied);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

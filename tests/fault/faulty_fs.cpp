@@ -1,0 +1,262 @@
+// A passthrough FUSE filesystem over a backing directory whose directories of one name cannot
+// be read: readdir fails with EIO there (opening them and everything else works), as a failing
+// disk answers getdents.
+//
+// faulty_fs BACKING MOUNTPOINT BADNAME  (runs in the foreground until unmounted)
+#define FUSE_USE_VERSION 31
+#include <fuse3/fuse.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+int backing = -1;
+std::string bad_name;
+
+// The path relative to the backing directory ("." for the root).
+std::string rel(const char *path)
+{
+    return path[1] == '\0' ? std::string(".") : std::string(path + 1);
+}
+
+int fail(int rc)
+{
+    return rc < 0 ? -errno : rc;
+}
+
+bool is_bad(const char *path)
+{
+    const char *last = std::strrchr(path, '/');
+    return last != nullptr && bad_name == last + 1;
+}
+
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    return fail(fstatat(backing, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_readlink(const char *path, char *buf, size_t size)
+{
+    ssize_t n = readlinkat(backing, rel(path).c_str(), buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags)
+{
+    if (is_bad(path))
+        return -EIO;
+    int fd = openat(backing, rel(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return -errno;
+    }
+    while (struct dirent *de = readdir(dir))
+        fill(buf, de->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    closedir(dir);
+    return 0;
+}
+
+int fs_mkdir(const char *path, mode_t mode)
+{
+    return fail(mkdirat(backing, rel(path).c_str(), mode));
+}
+
+int fs_unlink(const char *path)
+{
+    return fail(unlinkat(backing, rel(path).c_str(), 0));
+}
+
+int fs_rmdir(const char *path)
+{
+    return fail(unlinkat(backing, rel(path).c_str(), AT_REMOVEDIR));
+}
+
+int fs_rename(const char *from, const char *to, unsigned int flags)
+{
+    return fail(renameat2(backing, rel(from).c_str(), backing, rel(to).c_str(), flags));
+}
+
+int fs_link(const char *from, const char *to)
+{
+    return fail(linkat(backing, rel(from).c_str(), backing, rel(to).c_str(), 0));
+}
+
+int fs_chmod(const char *path, mode_t mode, fuse_file_info *)
+{
+    return fail(fchmodat(backing, rel(path).c_str(), mode, 0));
+}
+
+int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
+{
+    if (fi != nullptr)
+        return fail(ftruncate(static_cast<int>(fi->fh), size));
+    int fd = openat(backing, rel(path).c_str(), O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int rc = fail(ftruncate(fd, size));
+    close(fd);
+    return rc;
+}
+
+int fs_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
+{
+    return fail(utimensat(backing, rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+int fs_open(const char *path, fuse_file_info *fi)
+{
+    int fd = openat(backing, rel(path).c_str(), fi->flags & ~O_NOFOLLOW);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int fs_create(const char *path, mode_t mode, fuse_file_info *fi)
+{
+    int fd = openat(backing, rel(path).c_str(), fi->flags | O_CREAT, mode);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int fs_read(const char *, char *buf, size_t size, off_t at, fuse_file_info *fi)
+{
+    return fail(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, at)));
+}
+
+int fs_write(const char *, const char *buf, size_t size, off_t at, fuse_file_info *fi)
+{
+    return fail(static_cast<int>(pwrite(static_cast<int>(fi->fh), buf, size, at)));
+}
+
+int fs_statfs(const char *, struct statvfs *st)
+{
+    return fail(fstatvfs(backing, st));
+}
+
+int fs_release(const char *, fuse_file_info *fi)
+{
+    close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+int fs_fsync(const char *, int datasync, fuse_file_info *fi)
+{
+    int fd = static_cast<int>(fi->fh);
+    return fail(datasync ? fdatasync(fd) : fsync(fd));
+}
+
+// Attributes through /proc/self/fd of an O_PATH handle: the xattr calls have no *at form.
+std::string proc_path(const char *path, int &fd)
+{
+    fd = openat(backing, rel(path).c_str(), O_PATH | O_NOFOLLOW);
+    return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
+}
+
+int fs_setxattr(const char *path, const char *name, const char *value, size_t size, int flags)
+{
+    int fd;
+    std::string p = proc_path(path, fd);
+    if (fd < 0)
+        return -errno;
+    int rc = fail(setxattr(p.c_str(), name, value, size, flags));
+    close(fd);
+    return rc;
+}
+
+int fs_getxattr(const char *path, const char *name, char *value, size_t size)
+{
+    int fd;
+    std::string p = proc_path(path, fd);
+    if (fd < 0)
+        return -errno;
+    int rc = fail(static_cast<int>(getxattr(p.c_str(), name, value, size)));
+    close(fd);
+    return rc;
+}
+
+int fs_listxattr(const char *path, char *list, size_t size)
+{
+    int fd;
+    std::string p = proc_path(path, fd);
+    if (fd < 0)
+        return -errno;
+    int rc = fail(static_cast<int>(listxattr(p.c_str(), list, size)));
+    close(fd);
+    return rc;
+}
+
+int fs_removexattr(const char *path, const char *name)
+{
+    int fd;
+    std::string p = proc_path(path, fd);
+    if (fd < 0)
+        return -errno;
+    int rc = fail(removexattr(p.c_str(), name));
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT BADNAME\n");
+        return 2;
+    }
+    backing = open(argv[1], O_PATH | O_DIRECTORY);
+    if (backing < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    bad_name = argv[3];
+    fuse_operations ops{};
+    ops.getattr = fs_getattr;
+    ops.readlink = fs_readlink;
+    ops.readdir = fs_readdir;
+    ops.mkdir = fs_mkdir;
+    ops.unlink = fs_unlink;
+    ops.rmdir = fs_rmdir;
+    ops.rename = fs_rename;
+    ops.link = fs_link;
+    ops.chmod = fs_chmod;
+    ops.truncate = fs_truncate;
+    ops.utimens = fs_utimens;
+    ops.open = fs_open;
+    ops.create = fs_create;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.statfs = fs_statfs;
+    ops.release = fs_release;
+    ops.fsync = fs_fsync;
+    ops.setxattr = fs_setxattr;
+    ops.getxattr = fs_getxattr;
+    ops.listxattr = fs_listxattr;
+    ops.removexattr = fs_removexattr;
+    // Foreground, one thread, and the kernel's own permission checks (we run as root).
+    char *args[] = {argv[0], argv[2], const_cast<char *>("-f"), const_cast<char *>("-s"),
+                    const_cast<char *>("-o"),
+                    const_cast<char *>("default_permissions,allow_other,fsname=faulty"),
+                    nullptr};
+    return fuse_main(6, args, &ops, nullptr);
+}
