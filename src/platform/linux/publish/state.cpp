@@ -28,5 +28,8 @@ void host_reset_publish_for_tests()
     m.written.clear();
     m.lost_copies = 0;
     m.unflushed.clear();
+    m.due_clears.clear();
+    m.last_source = {};
+    m.last_outcome = copy_state::dropped;
     m.in_progress_dir = -1;
 }
