@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -131,23 +132,42 @@ TEST_P(tvx_full_disk, older_copy_that_cannot_be_replaced_is_kept)
     EXPECT_EQ(mtime_of(stick("C.DAT")).tv_sec, 946684800);
 }
 
-// A write that fails over an older copy leaves no copy at all: the old one was cut when it was
-// opened, and the incomplete new one is deleted.
-TEST_P(tvx_full_disk, failed_write_over_an_older_copy_leaves_none)
+// A full disk over an older copy: the older copy gives up its room only when the new one then
+// fits (by the source's size); otherwise the write fails and the older copy stays, byte for
+// byte. 6 MiB of older copy and 2.6 MiB free: a 30 MiB source cannot fit, an 8 MiB one can.
+TEST_P(tvx_full_disk, older_copy_goes_only_for_a_copy_that_fits)
 {
-    std::string why;
-    if (!mount_stick(16, why))
-        GTEST_SKIP() << why;
-    file(std::string(GetParam().stick) + "/BIG.DAT", "old copy");
-    stamp(std::string(GetParam().stick) + "/BIG.DAT", 946684800);
-    file("c/SRC/BIG.DAT", random_bytes(20 * page, 7));
+    struct row {
+        std::size_t source_size;
+        const char *message;
+    };
+    const std::size_t mib = 1 << 20;
+    const row rows[] = {
+        {30 * mib, "Couldn't write target"},
+        {8 * mib, "Copied"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.source_size);
+        std::string why;
+        if (!mount_stick((6 * mib + 26 * mib / 10) / page, why))
+            GTEST_SKIP() << why;
+        std::string older = random_bytes(6 * mib, 3);
+        file(std::string(GetParam().stick) + "/BIG.DAT", older);
+        stamp(std::string(GetParam().stick) + "/BIG.DAT", 946684800);
+        std::string source = random_bytes(c.source_size, 7);
+        file("c/SRC/BIG.DAT", source);
 
-    o.args[0] = "BIG.DAT";
-    run_result r = run(o);
-    EXPECT_EQ(r.out, banner() + line("BIG.DAT", "Couldn't write target") + summary(0));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code(), 1);
-    EXPECT_TRUE(list_dir(stick("")).empty());
+        o.args[0] = "BIG.DAT";
+        run_result r = run(o);
+        bool copied = std::string(c.message) == "Copied";
+        EXPECT_EQ(r.out, banner() + line("BIG.DAT", c.message) + summary(copied ? 1 : 0));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.code(), copied ? 3 : 1);
+        EXPECT_EQ(list_dir(stick("")), std::vector<std::string>{"BIG.DAT"});
+        EXPECT_TRUE(read_file(stick("BIG.DAT")) == (copied ? source : older));
+        umount2(at(GetParam().stick).c_str(), 0);
+        mounts.pop_back();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(stick, tvx_full_disk, ::testing::ValuesIn(layouts),

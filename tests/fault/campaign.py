@@ -3,8 +3,9 @@
 each run with one fault at a random moment, then a clean rerun, and checks that no target is
 left that lies.
 
-Right after the faulty run every target must be absent, older than its source (the next run
-copies it) or a true copy, every "Copied" line must stand for a true copy (SIGKILL may lose
+Right after the faulty run (made with /A) every target must be absent, older than its source
+(the next run copies it) or a true copy, every source whose archive bit went must have a true
+copy, every "Copied" line must stand for a true copy (SIGKILL may lose
 copies not yet made durable; a filesystem that failed may lose those it names on the error
 stream), and nothing outside the drives may be touched. The ext4 faults are checked after
 the filesystem was unmounted and mounted again, so only what reached the disk counts. After the clean rerun every target
@@ -136,8 +137,18 @@ def make_tree(root, rng):
             # Distinct stamps, all in the past, at odd nanoseconds.
             t = 1_600_000_000_000_000_000 + rng.randint(0, 10**17) + rng.randint(1, 999_999_999)
             os.utime(os.path.join(root, name), ns=(t, t))
+            os.setxattr(os.path.join(root, name), "user.DOSATTRIB", b"0x20")  # archive set
             files.append(name)
     return files
+
+
+def archive_cleared(path):
+    """True when the source's archive bit was cleared (the faulty runs use /A)."""
+    try:
+        value = os.getxattr(path, "user.DOSATTRIB", follow_symlinks=False).rstrip(b"\0")
+    except OSError:
+        return False
+    return value.startswith(b"0x") and not int(value, 16) & 0x20
 
 
 def older_copies(dst, files, rng):
@@ -349,9 +360,14 @@ def check_fault_run(fault, src, dst, files, out, err):
         s = os.path.join(src, name)
         if not os.path.isfile(s) or os.path.islink(s):
             continue
-        why = races.lying(s, os.path.join(dst, os.path.basename(name)))
+        t = os.path.join(dst, os.path.basename(name))
+        why = races.lying(s, t)
         if why:
             bad.append(why.replace(dst, "A:"))
+        # /A: a source loses its archive bit only once its copy is safe, whatever the fault.
+        if archive_cleared(s) and not (true_copy(s, t) or fault == "racer" and any(
+                true_copy(s, t + end) for end in ("_L", "_P"))):
+            bad.append(f"{name}: archive bit cleared, but no true copy")
     by_name = {os.path.basename(f): f for f in files}
     for name in report_names(out, "Copied"):
         if name not in by_name:
@@ -479,7 +495,8 @@ def main():
                     committer = Committer(os.path.join(dst, "COMMIT.TMP"))
                     committer.start()
                 try:
-                    code, hit, took, out, err = run_tvx(opts.tvx, env, src, ["*.*", "A:", "/GS"],
+                    code, hit, took, out, err = run_tvx(opts.tvx, env, src,
+                                                        ["*.*", "A:", "/GS", "/A"],
                                                         fault, rng, src, files, window,
                                                         ext4=ext4, fsize=fsize)
                 finally:

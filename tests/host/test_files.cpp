@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -306,6 +307,35 @@ TEST_F(host_files, full_disk_frees_the_room_of_the_copy_being_replaced)
     EXPECT_EQ(dos_close(fd), 0);
     EXPECT_EQ(dos_disk_reset(), 0);
     EXPECT_EQ(read_host_file(small + "/OLD.BIN"), std::string(150000, 'n'));
+}
+
+// A source that grew while it was copied no longer fits where its size at open did: the older
+// copy keeps its room and its bytes, and the write fails.
+TEST_F(host_files, full_disk_keeps_the_older_copy_for_a_source_that_grew)
+{
+    std::string small, why;
+    if (!mount_tmpfs("GROWN", "256k", small, why))
+        GTEST_SKIP() << why;
+    use_drive_c(small);
+    write_host_file(small + "/OLD.BIN", std::string(60000, 'o'));
+    write_host_file(small + "/SRC.BIN", std::string(60000, 'n'));
+    int from = dos_open_read("C:\\SRC.BIN");
+    ASSERT_GE(from, 0);
+    {
+        std::ofstream grow(small + "/SRC.BIN", std::ios::app | std::ios::binary);
+        grow << std::string(90000, 'g');
+    }
+    int fd = dos_open_write_truncate("C:\\OLD.BIN");
+    ASSERT_GE(fd, 0);
+    std::string chunk(10000, 'n');
+    bool failed = false;
+    for (int i = 0; i < 6 && !failed; ++i)
+        failed = dos_write(fd, chunk.data(), 10000) != 10000;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(dos_close(fd), 0);
+    EXPECT_EQ(dos_close(from), 0);
+    dos_disk_reset();
+    EXPECT_EQ(read_host_file(small + "/OLD.BIN"), std::string(60000, 'o'));
 }
 
 TEST_F(host_files, free_space_matches_statvfs)

@@ -16,6 +16,7 @@
 #include "threads/threads.h"
 #include "dos_services.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -136,6 +137,37 @@ bool restart_copy(int source, host_handle &src)
     src.at_end = false;
     to->written = to->handed_over = 0;
     return true;
+}
+
+// What is left to write of the copy under way, by its source's size when opened (at least the
+// rest of this write), and whether the source has grown since: the older copy is given up for
+// room only where the copy then fits.
+bool make_room(host_handle &to, std::uint64_t written, std::uint64_t rest_of_write)
+{
+    std::uint64_t still = rest_of_write;
+    bool grew = false;
+    if (host_handle *src = info_of(m.copy_source); src != nullptr && src->kind == host_handle_kind::read) {
+        auto opened = static_cast<std::uint64_t>(src->opened.st_size);
+        struct stat now;
+        grew = written > opened ||
+               (fstat(m.copy_source, &now) == 0 && now.st_size > src->opened.st_size);
+        still = std::max(still, opened > written ? opened - written : 0);
+    }
+    return host_copy_make_room(to.copy, still, grew);
+}
+
+// The source of the copy under way closes: the copy's record learns what it is a copy of.
+void note_source(const host_handle &src)
+{
+    host_handle *to = info_of(m.copy_target);
+    if (to == nullptr || to->kind != host_handle_kind::write)
+        return;
+    host_copy_source &s = to->copy.source;
+    s.known = true;
+    s.device = src.opened.st_dev;
+    s.inode = src.opened.st_ino;
+    s.size = src.opened.st_size;
+    s.mtime = src.opened.st_mtim;
 }
 
 }  // namespace
@@ -267,7 +299,8 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
             continue;
         }
         bool no_room = n == 0 || errno == ENOSPC || errno == EDQUOT;
-        if (no_room && h != nullptr && room_made < 2 && host_copy_make_room(h->copy)) {
+        if (no_room && h != nullptr && room_made < 2 &&
+            make_room(*h, static_cast<std::uint64_t>(h->written) + put, count - put)) {
             ++room_made;
             continue;
         }
@@ -291,10 +324,13 @@ int dos_close(int handle)
     HOST_ASSERT_MAIN();
     host_handle *h = info_of(handle);
     if (h == nullptr || h->kind == host_handle_kind::read) {
+        if (handle == m.copy_source) {
+            if (h != nullptr)
+                note_source(*h);
+            m.copy_source = -1;
+        }
         if (h != nullptr)
             *h = host_handle{};
-        if (handle == m.copy_source)
-            m.copy_source = -1;
         // Linux releases the descriptor even when close() reports EINTR: never close twice.
         if (::close(handle) != 0 && errno != EINTR)
             return DOS_ERR_INVALID_HANDLE;  // fixed: DOS knows no other failure of a close

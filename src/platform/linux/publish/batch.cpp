@@ -48,6 +48,10 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
         c.device = st.st_dev;
         c.mtime = st.st_mtim;
     }
+    if (fstat(n.dir_fd, &st) == 0)
+        c.dir_inode = st.st_ino;
+    c.flush_each = host_flushes_each(n.fs_type);
+    c.source = n.source;
     const host_target &t = n.target;
     c.replaces = n.replaces;
     c.held = n.replaces ? n.held : 0;
@@ -99,9 +103,30 @@ void settle_flushes(int count, const int flush_error[], const copy_state outcome
             host_settle_unflushed(m.pending[i].device, flush_error[i] == 0, flush_error[i]);
 }
 
+// The record of a copy named now: where its filesystem is flushed file by file, its directory
+// was flushed after the names and it ends at once; elsewhere it waits for the next flush.
+// True when it was lost.
+bool keep_named(const host_pending_copy &c, int sync_error)
+{
+    host_named_copy n;
+    n.device = c.device;
+    n.serial = c.serial;
+    n.dos_path = c.dos_path;
+    n.clear_waits = c.clear_waits;
+    n.source = c.source;
+    n.source_path = c.source_path;
+    if (!c.flush_each) {
+        m.unflushed.push_back(std::move(n));
+        return false;
+    }
+    host_settle_named(n, sync_error == 0, sync_error);
+    return sync_error != 0;
+}
+
 // Reports the lost, and puts the named into the listings: the names of one directory at once,
 // one status read of it, not one per name. The number lost.
-int report_and_list(int count, const int name_error[], const copy_state outcome[])
+int report_and_list(int count, const int name_error[], const int sync_error[],
+                    const copy_state outcome[])
 {
     int lost = 0;
     std::string_view named[HOST_PENDING_MAX];
@@ -109,6 +134,8 @@ int report_and_list(int count, const int name_error[], const copy_state outcome[
     const std::string *named_dir = nullptr;
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
+        if (c.serial == m.serial && outcome[i] != copy_state::dropped)
+            m.last_outcome = outcome[i];
         if (outcome[i] == copy_state::lost) {
             host_report_lost(c.dos_path, name_error[i]);
             ++lost;
@@ -119,7 +146,7 @@ int report_and_list(int count, const int name_error[], const copy_state outcome[
             }
             named_dir = &m.pending_dir[i];
             named[named_count++] = c.name;
-            m.unflushed.emplace_back(c.device, c.dos_path);
+            lost += keep_named(c, sync_error[i]);
         }
     }
     if (named_count > 0)
@@ -199,6 +226,8 @@ void host_drop_pending(int index)
         host_signal_guard hold(host_all_signals());
         host_copy_move(c.state, copy_state::dropped);
     }
+    if (c.serial == m.serial)
+        m.last_outcome = copy_state::dropped;
     host_release_copy(c, true);
     m.pending_by_name.erase(key_of(m.pending_dir[index], c.dos_name));
 }
@@ -247,6 +276,9 @@ void host_queue_copy(int fd, host_new_copy &n, std::uint64_t bytes, const struct
     host_copy_move(n.state, copy_state::complete);
     int i = m.pending_count;
     fill_entry(m.pending[i], fd, n, bytes, stamped);
+    m.pending[i].serial = ++m.serial;
+    m.last_source = n.source;
+    m.last_outcome = copy_state::complete;
     m.pending_dir[i] = n.target.host_dir;
     m.pending_by_name[key_of(n.target.host_dir, n.target.dos_name)] = i;
     if (m.pending_count == m.in_flight)
@@ -267,12 +299,13 @@ void host_queue_copy(int fd, host_new_copy &n, std::uint64_t bytes, const struct
     }
 }
 
-int host_take_in_named(int count, const int flush_error[], const int name_error[])
+int host_take_in_named(int count, const int flush_error[], const int name_error[],
+                       const int sync_error[])
 {
     copy_state outcome[HOST_PENDING_MAX];
     end_entries(count, name_error, outcome);
     settle_flushes(count, flush_error, outcome);
-    int lost = report_and_list(count, name_error, outcome);
+    int lost = report_and_list(count, name_error, sync_error, outcome);
     shift_remaining(count);
     host_forget(nullptr);
     return lost;
@@ -286,14 +319,16 @@ int host_publish_copies()
         bool live[HOST_PENDING_MAX];
         int flush_error[HOST_PENDING_MAX];
         int name_error[HOST_PENDING_MAX];
+        int sync_error[HOST_PENDING_MAX];
         for (int i = 0; i < count; ++i)
             live[i] = m.pending[i].waiting();
         {
             // Every signal held off: the handler never sees an entry half changed.
             host_signal_guard hold(host_all_signals());
-            host_flush_and_name(host_namer::main_flow, count, live, flush_error, name_error);
+            host_flush_and_name(host_namer::main_flow, count, live, flush_error, name_error,
+                                sync_error);
         }
-        lost += host_take_in_named(count, flush_error, name_error);
+        lost += host_take_in_named(count, flush_error, name_error, sync_error);
     }
     m.pending_bytes = 0;
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;

@@ -9,6 +9,7 @@
 #include "attrib/attrib.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +118,13 @@ void host_door_remove_temp(int dir_fd, const std::string &temp)
     host_note_in_progress(-1, nullptr);
 }
 
-int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
+namespace {
+
+host_publish_part &m = publish_state();
+
+constexpr std::uint16_t STORED = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+
+int set_attributes_now(const host_target &t, std::uint16_t attrib)
 {
     host_forget(nullptr);  // decide on what the entry holds now
     host_attr_change change;
@@ -141,4 +148,80 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
         host_forget(&st);
     // fixed: DOS answers any attribute it cannot store as access denied
     return change.failed ? DOS_ERR_ACCESS_DENIED : 0;
+}
+
+// t is the source of the copy queued last, as it was read for it.
+bool is_last_source(const host_target &t)
+{
+    const host_copy_source &s = m.last_source;
+    return s.known && t.exists && t.pending < 0 && S_ISREG(t.st.st_mode) &&
+           t.st.st_dev == s.device && t.st.st_ino == s.inode;
+}
+
+bool still_as_copied(const host_target &t, const host_copy_source &s)
+{
+    return t.st.st_dev == s.device && t.st.st_ino == s.inode && t.st.st_size == s.size &&
+           host_same_time(t.st.st_mtim, s.mtime);
+}
+
+// The clear waits with the record of the copy queued last, wherever that is now; false when
+// the record is gone.
+bool attach_clear(const host_target &t)
+{
+    std::string path = t.dos_dir;
+    if (path.size() > 3)
+        path += '\\';
+    path += t.dos_name;
+    for (int i = 0; i < m.pending_count; ++i) {
+        host_pending_copy &c = m.pending[i];
+        if (c.serial == m.serial && c.waiting()) {
+            c.clear_waits = true;
+            std::snprintf(c.source_path, sizeof c.source_path, "%s", path.c_str());
+            return true;
+        }
+    }
+    for (host_named_copy &n : m.unflushed) {
+        if (n.serial == m.serial) {
+            n.clear_waits = true;
+            n.source_path = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
+{
+    if (!is_last_source(t))
+        return set_attributes_now(t, attrib);
+    std::uint16_t now = host_attributes_of(t);
+    if ((now & ATTR_ARCHIVE) == 0 || ((now ^ attrib) & STORED) != ATTR_ARCHIVE)
+        return set_attributes_now(t, attrib);
+    // Only the archive bit goes, and only once the copy is on the medium under its name: a
+    // copy that is lost (a failed flush, a crash, a power cut) leaves the bit set.
+    if (attach_clear(t))
+        return 0;
+    if (m.last_outcome == copy_state::durable && still_as_copied(t, m.last_source))
+        return set_attributes_now(t, attrib);
+    return 0;  // lost or dropped: the bit stays
+}
+
+void host_make_due_clears()
+{
+    if (m.due_clears.empty())
+        return;
+    std::vector<host_named_copy> due;
+    due.swap(m.due_clears);
+    host_target t;
+    for (const host_named_copy &n : due) {
+        // A source changed since it was read is not what the copy holds: its bit stays.
+        if (host_resolve(n.source_path.c_str(), t) != 0 || !t.exists ||
+            !still_as_copied(t, n.source))
+            continue;
+        std::uint16_t now = host_attributes_of(t);
+        if ((now & ATTR_ARCHIVE) != 0)
+            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE));
+    }
 }

@@ -1,5 +1,6 @@
 // The final flush: the names given since each written filesystem's last flush reach the medium
-// before the run reports success, and a flush that fails reports those copies lost.
+// before the run reports success, and a flush that fails reports those copies lost. A named
+// copy ends here too, durable or lost, whichever flush settles it.
 #include "publish/state.h"
 #include "terminal/terminal.h"
 
@@ -13,16 +14,26 @@ namespace {
 host_publish_part &m = publish_state();
 }  // namespace
 
+void host_settle_named(host_named_copy &n, bool flushed, int err)
+{
+    host_copy_move(n.state, flushed ? copy_state::durable : copy_state::lost);
+    if (!flushed)
+        host_report_lost(n.dos_path, err);
+    if (n.serial == m.serial)
+        m.last_outcome = n.state;
+    if (flushed && n.clear_waits)
+        m.due_clears.push_back(std::move(n));
+}
+
 void host_settle_unflushed(dev_t device, bool flushed, int err)
 {
     auto keep = m.unflushed.begin();
     for (auto it = m.unflushed.begin(); it != m.unflushed.end(); ++it) {
-        if (it->first != device) {
+        if (it->device != device) {
             *keep++ = std::move(*it);
             continue;
         }
-        if (!flushed)
-            host_report_lost(it->second, err);
+        host_settle_named(*it, flushed, err);
     }
     m.unflushed.erase(keep, m.unflushed.end());
 }
@@ -48,8 +59,8 @@ int host_flush_written()
     std::vector<int> error(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         device[i] = m.written[i].first;
-        for (const auto &[named_on, dos_path] : m.unflushed)
-            if (named_on == device[i])
+        for (const host_named_copy &named : m.unflushed)
+            if (named.device == device[i])
                 fd[i] = m.written[i].second;
     }
     host_flush_filesystems(static_cast<int>(n), device.data(), fd.data(), error.data());
@@ -66,5 +77,6 @@ int host_flush_written()
                            std::strerror(error[i]));
         }
     }
+    host_make_due_clears();
     return result;
 }

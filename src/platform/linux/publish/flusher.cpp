@@ -20,7 +20,8 @@ bool flush_asked_locked()
 
 void name_in_flight(host_namer who)
 {
-    host_flush_and_name(who, m.in_flight, m.flight_live, m.flight_flush, m.flight_error);
+    host_flush_and_name(who, m.in_flight, m.flight_live, m.flight_flush, m.flight_error,
+                        m.flight_sync);
 }
 
 // Made once, it sleeps until a batch is handed to it.
@@ -106,7 +107,7 @@ int host_finish_in_flight()
     m.naming_dirs.clear();
     int count = m.in_flight;
     m.in_flight = 0;
-    return host_take_in_named(count, m.flight_flush, m.flight_error);
+    return host_take_in_named(count, m.flight_flush, m.flight_error, m.flight_sync);
 }
 
 int host_settle_names()

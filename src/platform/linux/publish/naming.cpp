@@ -1,6 +1,6 @@
-// Naming a batch: one flush per filesystem, then each copy's name in one step (linkat of the
-// unnamed file, or a rename over the older copy), so that a name is never on the medium before
-// its data. The same code for the flush thread, the main flow and a terminating signal's
+// Naming a batch: one flush per filesystem (or, where syncfs does not reach the medium, one per
+// copy), then each copy's name in one step (linkat of the unnamed file, or a rename over the
+// older copy), so that a name is never on the medium before its data. The same code for the flush thread, the main flow and a terminating signal's
 // handler, so async-signal-safe calls only; each copy is named by whoever claims it first.
 #include "publish/state.h"
 
@@ -9,6 +9,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +123,32 @@ void await_claim(host_pending_copy &c)
 
 }  // namespace
 
+bool host_flushes_each(long fs_type)
+{
+    // Block filesystems flush their whole device with syncfs. A FUSE daemon's backing files,
+    // and a server's disks, are reached by fsync alone; a kind not known is treated the same:
+    // an fsync per copy is never wrong.
+    constexpr long FUSE = 0x65735546;
+    constexpr long CIFS = 0xFF534D42;
+    constexpr long SMB2 = 0xFE534D42;
+    constexpr long V9FS = 0x01021997;
+    constexpr long CEPH = 0x00C36400;
+    switch (fs_type) {
+    case 0:
+    case FUSE:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS:
+    case SMB2:
+    case V9FS:
+    case CEPH:
+    case AFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[])
 {
     for (int i = 0; i < n; ++i) {
@@ -134,21 +163,74 @@ void host_flush_filesystems(int n, const dev_t device[], const int fd[], int err
             continue;
         }
         error[i] = syncfs(fd[i]) == 0 ? 0 : errno;
+        // A filesystem an error turned read-only answers syncfs with success and writes nothing:
+        // what was written to it since its last flush may never reach the disk.
+        struct statfs fs;
+        if (error[i] == 0 && fstatfs(fd[i], &fs) == 0 && (fs.f_flags & ST_RDONLY) != 0)
+            error[i] = EROFS;
     }
 }
 
+namespace {
+
+int fsync_answer(int fd)
+{
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// The copies on filesystems flushed file by file, each on its own.
+void flush_each_copy(int count, const bool live[], int flush_error[])
+{
+    for (int i = 0; i < count; ++i)
+        if (live[i] && m.pending[i].flush_each)
+            flush_error[i] = fsync_answer(m.pending[i].fd);
+}
+
+// After the names: each directory named in (on a filesystem flushed file by file) once, so
+// that the names are on the medium as the next batch's syncfs would have put them.
+void flush_named_directories(int count, const bool live[], const int name_error[],
+                             int sync_error[])
+{
+    for (int i = 0; i < count; ++i) {
+        const host_pending_copy &c = m.pending[i];
+        if (!live[i] || !c.flush_each || name_error[i] != 0)
+            continue;
+        int first = i;
+        for (int j = 0; j < i && first == i; ++j)
+            if (live[j] && m.pending[j].flush_each && name_error[j] == 0 &&
+                m.pending[j].device == c.device && m.pending[j].dir_inode == c.dir_inode)
+                first = j;
+        if (first != i) {
+            sync_error[i] = sync_error[first];
+            continue;
+        }
+        // The copy's directory handle is a bare path handle: fsync needs an open directory.
+        int dir = openat(c.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            sync_error[i] = errno;
+            continue;
+        }
+        sync_error[i] = fsync_answer(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
 void host_flush_and_name(host_namer who, int count, const bool live[], int flush_error[],
-                         int name_error[])
+                         int name_error[], int sync_error[])
 {
     dev_t device[HOST_PENDING_MAX] = {};
     int fd[HOST_PENDING_MAX] = {};
     for (int i = 0; i < count; ++i) {
         device[i] = m.pending[i].device;
-        fd[i] = live[i] ? m.pending[i].fd : -1;
-        flush_error[i] = name_error[i] = 0;
+        fd[i] = live[i] && !m.pending[i].flush_each ? m.pending[i].fd : -1;
+        flush_error[i] = name_error[i] = sync_error[i] = 0;
     }
-    if (!EAGER)
+    if (!EAGER) {
         host_flush_filesystems(count, device, fd, flush_error);
+        flush_each_copy(count, live, flush_error);
+    }
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (!live[i])
@@ -170,6 +252,8 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
         name_error[i] = name_copy(c);
         end_claim(c);
     }
+    if (!EAGER)
+        flush_named_directories(count, live, name_error, sync_error);
 }
 
 void host_release_copy(host_pending_copy &c, bool remove_temp)

@@ -40,9 +40,11 @@ void host_settle_copies_on_signal()
     bool live[HOST_PENDING_MAX];
     int flush_error[HOST_PENDING_MAX];
     int name_error[HOST_PENDING_MAX];
+    int sync_error[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i)
         live[i] = m.pending[i].waiting();
-    host_flush_and_name(host_namer::signal_handler, count, live, flush_error, name_error);
+    host_flush_and_name(host_namer::signal_handler, count, live, flush_error, name_error,
+                        sync_error);
     dev_t device[HOST_PENDING_MAX];
     int fd[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i) {
@@ -53,7 +55,9 @@ void host_settle_copies_on_signal()
             continue;
         if (name_error[i] != 0 && c.temp[0] != '\0')
             unlinkat(c.dir_fd, c.temp, 0);
-        // A copy the flush thread names counts as named: the last flush below covers it.
+        // A copy the flush thread names counts as named: the last flush below covers it. The
+        // archive clears waiting for these copies are not made: the bits stay set, which is
+        // safe, and changing an attribute store is not a handler's work.
         host_copy_move_on_signal(c.state, name_error[i] == 0 ? copy_state::named : copy_state::lost);
     }
     // The names too, before the process goes.

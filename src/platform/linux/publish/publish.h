@@ -15,25 +15,42 @@
 // the filesystem has none (vfat, exFAT, FUSE), under a temporary name that no listing shows.
 // Complete, it waits open until its batch has been flushed to the medium, and only then gets
 // its name: a name never survives a power cut that its data did not. Until then it is there
-// for the program under its name (lookups find it) though not for anyone else.
+// for the program under its name (lookups find it) though not for anyone else. Named, it waits
+// for the flush that puts its name on the medium: only then is it durable, and only then may
+// its source lose its archive bit.
 //
-//   writing ---> complete ---> in_flight ---> named
-//      |            |   |            |
-//      |            |   +------------+------> lost     (flush or naming failed: reported)
-//      |            +-----------------------> named    (flushed and named at once)
+//   writing ---> complete ---> in_flight ---> named ---> durable
+//      |            |   |            |          |
+//      |            |   +------------+----------+------> lost     (a flush or the naming
+//      |            +-----------------------> named                failed: reported)
 //      +------------+-----------------------> dropped  (a failed write; superseded or
 //                                                       deleted before its name)
 // complete goes to named or lost directly where a batch is flushed and named at once (the main
-// flow's own flush, the handler of a terminating signal). Every move is made by
-// host_copy_move (publish/states.cpp), which refuses a move its table does not allow; a state
-// between complete and named (a flush of the copy alone, a read-back) is a new row there.
-enum class copy_state : unsigned char { writing, complete, in_flight, named, lost, dropped };
-constexpr int HOST_COPY_STATES = 6;
+// flow's own flush, the handler of a terminating signal). The flush of a batch is one syncfs
+// per filesystem where that reaches the medium, and where it does not (FUSE, network
+// filesystems) an fsync of each copy before any name and of the names' directories after: a
+// step of in_flight (or of complete -> named), never a state of its own, since the flush
+// thread moves no state. named -> durable follows the next flush of the copy's filesystem
+// (the next batch's, or the final one), or at once where the directories were flushed after
+// the naming. Every move is made by host_copy_move (publish/states.cpp), which refuses a move
+// its table does not allow.
+enum class copy_state : unsigned char { writing, complete, in_flight, named, durable, lost, dropped };
+constexpr int HOST_COPY_STATES = 7;
 // Moves state to next, which must be allowed from where it is (asserts in checked builds).
 // Main flow only; the handler of a signal has its own (publish/on_signal.cpp).
 void host_copy_move(copy_state &state, copy_state next);
 // True when the table allows state -> next. Async-signal-safe.
 bool host_copy_move_allowed(copy_state state, copy_state next);
+
+// The source a copy was made from, as it was read (files/ tells it when the source closes):
+// its archive bit is cleared only once the copy is durable, and only while it is still this.
+struct host_copy_source {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+};
 
 // A new copy while it is written: publish/ owns it, the write handle (files/) holds it and moves
 // it only through the functions below. Main flow only.
@@ -46,14 +63,17 @@ struct host_new_copy {
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     std::string temp;                 // temporary name, "" for an unnamed file
     host_target target;               // where it will be named
+    host_copy_source source;          // what it is a copy of, once the source is closed
 };
 // Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
 // made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
 // record in c. The descriptor open for writing, or -1 with errno.
 int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c);
 // Makes room that replaced copies still hold, once a write of c ran out of it; false when there
-// is nothing left to free.
-bool host_copy_make_room(host_new_copy &c);
+// is nothing left to free. The copy's own older copy goes only when its room and the free space
+// hold the rest of the copy: still_to_write bytes (by the source's size at open), and never when
+// the source has grown since (source_grew): a copy that cannot fit keeps the older one whole.
+bool host_copy_make_room(host_new_copy &c, std::uint64_t still_to_write, bool source_grew);
 // The copy's temporary name goes now (the copy in progress was deleted); its handle stays open
 // until it is closed, and dropped then.
 void host_copy_remove_temp(host_new_copy &c);
@@ -105,8 +125,12 @@ bool host_naming_in(const std::string &host_dir);
 bool host_pending_in(const std::string &host_dir);
 // The room older copies on device hold until their pending successors are named.
 std::uint64_t host_room_held(dev_t device);
-// Flushes every filesystem that has names given since its last flush. 0 or DOS_ERR_WRITE_FAULT.
+// Flushes every filesystem that has names given since its last flush, and makes the archive
+// clears that waited for those names. 0 or DOS_ERR_WRITE_FAULT.
 int host_flush_written();
+// The archive clears whose copies are durable now are made (main flow, at a point where no
+// resolution is under way: a clear resolves its source again).
+void host_make_due_clears();
 // From a terminating signal's handler: names the pending copies that are already reported as
 // copied (after a flush) and removes the temporary file of the copy in progress. Only
 // async-signal-safe calls.
@@ -130,7 +154,9 @@ int host_door_set_mode(int fd, mode_t mode);
 // The new copy fd begins again, empty (its source changed while it was read).
 int host_door_empty_copy(int fd);
 // Sets read-only, hidden, system and archive of the existing entry t (other bits ignored):
-// through a handle on the very entry resolved. 0 or the DOS error.
+// through a handle on the very entry resolved. 0 or the DOS error. The archive bit of the source
+// of the copy just made is cleared only once that copy is durable: a change that clears it and
+// nothing else waits with the copy's record (and is dropped if the copy is lost).
 int host_door_set_attributes(const host_target &t, std::uint16_t attrib);
 // An unnamed file in the directory dir_fd for a new copy, open for writing; -1 with errno (the
 // filesystem may have none: EOPNOTSUPP, EISDIR, EINVAL). Any thread.
@@ -158,5 +184,7 @@ bool host_start_writeback(int fd, off_t from, off_t length, bool even_here);
 // room only when the thread's descriptor of it closes too.
 void host_settle_writeback();
 
+// True when some copy waits for its name (holding descriptors).
+bool host_copies_waiting();
 // Tests only (host_reset_for_tests): the part back as at start.
 void host_reset_publish_for_tests();

@@ -28,6 +28,9 @@ void host_reset_publish_for_tests()
     m.written.clear();
     m.lost_copies = 0;
     m.unflushed.clear();
+    m.due_clears.clear();
+    m.last_source = {};
+    m.last_outcome = copy_state::dropped;
     m.in_progress_dir = -1;
     m.temps_cleared.clear();
     m.temps_left_told = false;

@@ -30,6 +30,9 @@ struct host_pending_copy {
     int fd = -1;                      // the complete copy, unnamed or under temp
     int dir_fd = -1;                  // its target directory (owned)
     dev_t device = 0;                 // filesystem, for the flush
+    ino_t dir_inode = 0;              // its target directory, flushed once per batch after names
+    bool flush_each = false;          // syncfs does not reach its medium: fsync of each copy
+    std::uint64_t serial = 0;         // which copy this is, for the archive clear that follows it
     bool replaces = false;            // an older copy holds the name and its room
     std::uint64_t held = 0;           // that room, in bytes
     int claim = CLAIM_FREE;           // CLAIM_*: flush thread and handler, std::atomic_ref only
@@ -39,8 +42,23 @@ struct host_pending_copy {
     char temp[HOST_TEMP_SIZE] = {};   // temporary name, "" for an unnamed file
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+    host_copy_source source;          // what it is a copy of (not for the handler)
+    bool clear_waits = false;         // main: its source's archive bit is cleared once durable
+    char source_path[DOS_PATH_SIZE] = {};  // main: that source, to resolve again then
     // Still to be named: complete or in flight (and not dropped, named or lost).
     bool waiting() const { return state == copy_state::complete || state == copy_state::in_flight; }
+};
+
+// A named copy whose name is not yet known to be on the medium (named), and the archive clear
+// of its source that waits for it. Main flow only.
+struct host_named_copy {
+    copy_state state = copy_state::named;
+    dev_t device = 0;
+    std::uint64_t serial = 0;
+    std::string dos_path;             // for the report, should the flush fail
+    bool clear_waits = false;
+    host_copy_source source;
+    std::string source_path;
 };
 
 // Unnamed files made ahead (ready.cpp). What is not marked is the main thread's.
@@ -99,6 +117,7 @@ struct host_publish_part {
     bool flight_live[PENDING_MAX] = {};       // to be flushed and named
     int flight_flush[PENDING_MAX] = {};       // its filesystem's flush: 0 or errno
     int flight_error[PENDING_MAX] = {};       // and its naming: 0 named, or the errno that lost it
+    int flight_sync[PENDING_MAX] = {};        // and its directory's flush after it (flush_each)
     std::vector<std::string> naming_dirs;     // main: the directories the flush thread names in
     std::string pending_dir[PENDING_MAX];     // main: host directory of each (not for the handler)
     std::uint64_t pending_bytes = 0;          // main
@@ -114,7 +133,11 @@ struct host_publish_part {
     std::uint32_t lost_copies = 0;            // main: counted as copied, then lost; not yet told
     host_ready_state ready;                   // unnamed files made ahead (publish/ready.cpp)
     host_writeback_state writeback;           // big copies' writeback (publish/writeback.cpp)
-    std::vector<std::pair<dev_t, std::string>> unflushed;  // main: named since their disk's last flush
+    std::vector<host_named_copy> unflushed;   // main: named since their disk's last flush
+    std::vector<host_named_copy> due_clears;  // main: durable, their sources' clears not made yet
+    std::uint64_t serial = 0;                 // main: the last copy queued
+    host_copy_source last_source;             // main: its source, and what became of it
+    copy_state last_outcome = copy_state::dropped;  // once it left the batch and the named
     // The temporary file of the copy under way, for the handler: main publishes it with a
     // signal fence before in_progress_dir.
     volatile sig_atomic_t in_progress_dir = -1;
@@ -125,30 +148,40 @@ host_publish_part &publish_state();
 // --- What publish/'s files share ---------------------------------------------------------------
 // Who names a batch: the naming differs only in what a claim taken by another means.
 enum class host_namer { main_flow, flush_thread, signal_handler };
-// Flushes the filesystems of the first count entries marked live (one syncfs each) and names those
-// whose flush succeeded: flush_error[i] gets the flush's answer, name_error[i] 0 when the copy has
-// its name, else the errno that lost it. Entries not live are left alone. Async-signal-safe;
-// the flush thread's too (it reads nothing but the entries and live).
+// Flushes the first count entries marked live and names those whose flush succeeded:
+// flush_error[i] gets the flush's answer, name_error[i] 0 when the copy has its name, else the
+// errno that lost it, and for a copy on a filesystem flushed file by file (flush_each)
+// sync_error[i] the answer of its directory's flush after the names (0 elsewhere). Entries not
+// live are left alone. Async-signal-safe; the flush thread's too (it reads nothing but the
+// entries and live).
 void host_flush_and_name(host_namer who, int count, const bool live[], int flush_error[],
-                         int name_error[]);
+                         int name_error[], int sync_error[]);
 // One flush per filesystem: of the n descriptors (fd[i] < 0: none), the first of each device
-// is flushed; error[i] gets that flush's answer (0 or errno) for every i of that device with a
-// descriptor. Async-signal-safe.
+// is flushed (syncfs); error[i] gets that flush's answer (0 or errno) for every i of that device
+// with a descriptor. A filesystem found read-only after it (an error made it so: syncfs does
+// nothing there) answers EROFS. Async-signal-safe.
 void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[]);
+// True where a filesystem of type fs_type (statfs f_type; 0: not known) may not put on the
+// medium what syncfs is asked to: FUSE and network filesystems. Their copies are flushed one by
+// one.
+bool host_flushes_each(long fs_type);
 // Closes a pending copy's descriptors; its temporary name goes too where remove_temp.
 // Async-signal-safe.
 void host_release_copy(host_pending_copy &c, bool remove_temp);
-// Takes in what a naming of the first count entries did (flush_error, name_error as
+// Takes in what a naming of the first count entries did (flush_error, name_error, sync_error as
 // host_flush_and_name gives them), reports what was lost, and moves the entries behind them to the
 // front. The number lost.
-int host_take_in_named(int count, const int flush_error[], const int name_error[]);
+int host_take_in_named(int count, const int flush_error[], const int name_error[],
+                       const int sync_error[]);
 // Waits for the batch in flight (publish/flusher.cpp) and takes it in. The number lost.
 int host_finish_in_flight();
 // Starts the flush and naming of every entry there is now on the flush thread.
 void host_start_flush();
-// The copies named on device since its last good flush: forgotten once a flush of it succeeds,
-// reported as lost when one fails.
+// The copies named on device since its last good flush: durable once a flush of it succeeds
+// (their archive clears due), reported as lost when one fails.
 void host_settle_unflushed(dev_t device, bool flushed, int err);
+// A named copy's record ends: durable (its clear due) or lost (reported, its clear dropped).
+void host_settle_named(host_named_copy &n, bool flushed, int err);
 // Reports a copy lost (counted for dos_lost_copies).
 void host_report_lost(const std::string &dos_path, int err);
 // Notes the filesystem of a directory written into, for the final flush.
@@ -168,8 +201,6 @@ int host_door_remove_older(const host_target &t, int dir_fd);
 void host_queue_copy(int fd, host_new_copy &c, std::uint64_t bytes, const struct stat *stamped);
 // Drops the pending copy under this directory and DOS name, if there is one.
 void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
-// True when some copy waits for its name (holding descriptors).
-bool host_copies_waiting();
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
 // The handler's move of a pending copy's state: a plain compare, abort on a move not allowed.

@@ -12,16 +12,17 @@ constexpr int at(s state)
     return static_cast<int>(state);
 }
 
-// allowed[from][to]. A state added between complete and named (a flush of the copy alone, a
-// read-back) takes complete's place as the way to in_flight, and may go to lost or dropped.
+// allowed[from][to]. A named copy is lost when the flush that should have put its name on the
+// medium fails; durable, lost and dropped are ends.
 constexpr bool ALLOWED[HOST_COPY_STATES][HOST_COPY_STATES] = {
-    //            writing complete in_flight named  lost   dropped
-    /* writing */ {false,  true,    false,    false, false, true},
-    /* complete */{false,  false,   true,     true,  true,  true},
-    /* in_flight*/{false,  false,   false,    true,  true,  false},
-    /* named */   {false,  false,   false,    false, false, false},
-    /* lost */    {false,  false,   false,    false, false, false},
-    /* dropped */ {false,  false,   false,    false, false, false},
+    //            writing complete in_flight named  durable lost   dropped
+    /* writing */ {false,  true,    false,    false, false,  false, true},
+    /* complete */{false,  false,   true,     true,  false,  true,  true},
+    /* in_flight*/{false,  false,   false,    true,  false,  true,  false},
+    /* named */   {false,  false,   false,    false, true,   true,  false},
+    /* durable */ {false,  false,   false,    false, false,  false, false},
+    /* lost */    {false,  false,   false,    false, false,  false, false},
+    /* dropped */ {false,  false,   false,    false, false,  false, false},
 };
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include "drives/drives.h"
 #include "terminal/terminal.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -133,11 +135,41 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     return fd;
 }
 
+namespace {
+
+// The room the filesystem of fd has free now, and its block size; false when it cannot tell.
+bool free_room(int fd, std::uint64_t &free_bytes, std::uint64_t &block)
+{
+    struct statvfs vfs;
+    if (fstatvfs(fd, &vfs) != 0)
+        return false;
+    block = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
+    free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * block;
+    return true;
+}
+
+// True when the rest of the copy fits in the room the older copy holds and the free space: the
+// older copy may go. What the free space tells is counted short (the blocks rounded up, and a
+// margin for the filesystem's own blocks): a guess that is wrong loses the older copy for a
+// copy that fails anyway.
+bool older_copy_makes_it_fit(const host_new_copy &c, std::uint64_t still_to_write)
+{
+    std::uint64_t free_bytes = 0;
+    std::uint64_t block = 0;
+    if (!free_room(c.dir_fd, free_bytes, block))
+        return false;
+    std::uint64_t need = (still_to_write + block - 1) / block * block;
+    need += std::max<std::uint64_t>(4 * block, need / 64);
+    return c.held + free_bytes >= need;
+}
+
+}  // namespace
+
 // First the files made ahead, then the older copies of the batch waiting to be named, then
 // this copy's own older copy, whose room the decision already counted as free (an in-place copy
-// would have cut it to nothing by now). A dropped copy the writeback thread still holds is let
-// go first.
-bool host_copy_make_room(host_new_copy &c)
+// would have cut it to nothing by now), but only when the copy fits then. A dropped copy the
+// writeback thread still holds is let go first.
+bool host_copy_make_room(host_new_copy &c, std::uint64_t still_to_write, bool source_grew)
 {
     host_settle_writeback();
     if (host_stop_ready_copies())
@@ -146,7 +178,8 @@ bool host_copy_make_room(host_new_copy &c)
         host_publish_copies();
         return true;
     }
-    if (!c.replaces || host_door_remove_older(c.target, c.dir_fd) != 0)
+    if (!c.replaces || source_grew || !older_copy_makes_it_fit(c, still_to_write) ||
+        host_door_remove_older(c.target, c.dir_fd) != 0)
         return false;
     c.replaces = false;
     return true;
@@ -176,4 +209,6 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     host_drop_pending_named(c.target.host_dir, c.target.dos_name);
     // The handle stays open in the batch until the copy is named.
     host_queue_copy(fd, c, bytes, stamped);
+    // No resolution is under way here: the clears whose copies became durable are made.
+    host_make_due_clears();
 }
