@@ -318,5 +318,43 @@ TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort
     }
 }
 
+// Whatever the limit, no allocation failure escapes: no abort, an exit code of 1 to 3, a line
+// saying what ran out where the run did not finish, and no copy that lies. With room enough
+// (64 MiB, where the copy buffer once stepped down a byte at a time) every file is copied.
+TEST_F(address_space, every_limit_ends_in_a_report_never_an_abort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#endif
+    std::set<std::string> all;
+    for (int d = 0; d < 4; ++d) {
+        std::string sub = "c/SMALL/D" + std::to_string(d);
+        dir(sub);
+        for (int i = 0; i < 40; ++i) {
+            std::string name = "F" + std::to_string(d) + "_" + std::to_string(i) + ".DAT";
+            file(sub + "/" + name, std::string(1000 + 997 * i, static_cast<char>('a' + i % 26)));
+            all.insert(name);
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        all.insert("S" + std::to_string(i) + ".TXT");
+    for (long kib : {8192L, 8704L, 9216L, 10240L, 12288L, 16384L, 32768L, 65536L}) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        run_result r = run_in(kib, {"*.*", "A:", "/GS", "/Q"});
+        EXPECT_EQ(r.signal(), 0) << r.err;
+        EXPECT_GE(r.code(), 1);
+        EXPECT_LE(r.code(), 3);
+        if (r.code() != 3) {
+            EXPECT_TRUE(r.err.find("Insufficient memory") != std::string::npos ||
+                        r.err.find("Couldn't") != std::string::npos)
+                << r.err;
+        }
+        if (kib == 65536) {
+            EXPECT_EQ(r.code(), 3) << r.err;
+            EXPECT_EQ(copied, all);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -239,6 +239,7 @@ int host_reset_drives(const char *table, const char *cwd, std::string &error)
 
 void host_start()
 {
+    host_reserve_memory();
     m.umask = umask(0);
     umask(m.umask);
     ignore_write_signals();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +36,27 @@ long host_processors()
 // each window read ahead one; all are kept within what the process may open, beside the
 // standard streams, the roots, one handle per filesystem written, a source, the copy under way
 // and a listing being read.
+namespace {
+
+// Under an address-space limit (ulimit -v) every thread costs its stack and, in glibc, an arena
+// of its own reserved ahead (64 MiB of addresses): a limited run does without the helpers that
+// only make it faster, and keeps one arena.
+constexpr rlim_t ROOMY_ADDRESS_SPACE = 1ull << 30;
+
+void fit_to_address_space()
+{
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY ||
+        as.rlim_cur >= ROOMY_ADDRESS_SPACE)
+        return;
+    budget.ahead_windows = 0;
+    budget.ready = 0;
+    budget.writeback_thread = false;
+    mallopt(M_ARENA_MAX, 1);
+}
+
+}  // namespace
+
 void host_size_budgets(int roots)
 {
     struct rlimit lim;
@@ -58,6 +80,7 @@ void host_size_budgets(int roots)
     budget.ahead_windows = static_cast<int>(windows);
     budget.ready = static_cast<int>(ready);
     budget.writeback_thread = cpus > 1;
+    fit_to_address_space();
 }
 
 void host_reserve_descriptors()

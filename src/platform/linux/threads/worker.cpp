@@ -23,12 +23,21 @@ void *run_worker(void *p)
     return start.entry(start.arg);
 }
 
+constexpr std::size_t STACK = 512 << 10;
+
 // Made with every signal blocked: a thread starts with the mask of the one that made it.
 bool make_thread(pthread_t &thread, void *(*run)(void *), void *arg)
 {
     host_reserve_descriptors();
     host_signal_guard all(host_all_signals());
-    return pthread_create(&thread, nullptr, run, arg) == 0;
+    // Our workers make a few calls each with small frames: a stack far below the default 8 MiB
+    // keeps a run within a modest address-space limit (ulimit -v).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, STACK);
+    bool made = pthread_create(&thread, &attr, run, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return made;
 }
 
 }  // namespace
