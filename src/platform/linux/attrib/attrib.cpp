@@ -45,6 +45,18 @@ bool leading_dot(const std::string &host_path)
     return slash + 1 < host_path.size() && host_path[slash + 1] == '.';
 }
 
+// Hidden, system and archive of an entry no store speaks for: a leading dot is hidden, a
+// device or FIFO is system, a regular file is archive.
+std::uint16_t unstored_bits(const std::string &host_path, const struct stat &st)
+{
+    std::uint16_t bits = leading_dot(host_path) ? ATTR_HIDDEN : 0;
+    if (S_ISREG(st.st_mode))
+        bits |= ATTR_ARCHIVE;
+    else if (!S_ISDIR(st.st_mode))
+        bits |= ATTR_SYSTEM;
+    return bits;
+}
+
 // host_path names the entry (its leading dot is hidden); every call is made on at.path, which
 // may be the pinned form of the same entry.
 std::uint16_t attributes_of(const std::string &host_path, const host_attr_place &at,
@@ -65,13 +77,7 @@ std::uint16_t attributes_of(const std::string &host_path, const host_attr_place 
     if (s == stored::found ||
         (s == stored::unsupported && kind == fs_kind::fat && host_fat_attributes(path, word)))
         return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
-    if (leading_dot(host_path))
-        attrib |= ATTR_HIDDEN;
-    if (S_ISREG(st.st_mode))
-        attrib |= ATTR_ARCHIVE;
-    else if (!S_ISDIR(st.st_mode))
-        attrib |= ATTR_SYSTEM;
-    return attrib;
+    return static_cast<std::uint16_t>(attrib | unstored_bits(host_path, st));
 }
 
 // What the entry's own status tells, no store read: for an entry that is no longer the one
@@ -81,13 +87,7 @@ std::uint16_t attributes_from_status(const std::string &host_path, const struct 
     std::uint16_t attrib = S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : 0;
     if (!(st.st_mode & S_IWUSR))
         attrib |= ATTR_READ_ONLY;
-    if (leading_dot(host_path))
-        attrib |= ATTR_HIDDEN;
-    if (S_ISREG(st.st_mode))
-        attrib |= ATTR_ARCHIVE;
-    else if (!S_ISDIR(st.st_mode))
-        attrib |= ATTR_SYSTEM;
-    return attrib;
+    return static_cast<std::uint16_t>(attrib | unstored_bits(host_path, st));
 }
 
 // A resolved entry pinned: an O_PATH handle of that very entry (checked by device and inode),
