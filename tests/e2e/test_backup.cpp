@@ -316,5 +316,37 @@ TEST_F(tvx_backup, currency_at_the_precision_both_files_keep)
         unsetenv("TZ");
 }
 
+// Three directories hold the same names, each a millisecond newer than the one before, in one
+// second: the first's copies fill a batch that is named while the next two are copied, so that
+// the third copy of a name meets the first's name on the disk while the second waits in its
+// batch. The newest copy takes the name.
+TEST_F(tvx_backup, newest_copy_of_a_name_wins_within_one_second)
+{
+    const int first = 1100;  // more than a batch
+    const int later = 100;
+    const char *dirs[] = {"D0", "D1", "D2"};
+    const char *content[] = {"first", "second", "third"};
+    for (int d = 0; d < 3; ++d) {
+        dir(std::string("c/") + dirs[d]);
+        for (int i = 0; i < (d == 0 ? first : later); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "c/%s/N%04d.DAT", dirs[d], i);
+            file(name, content[d]);
+            stamp(name, kSource, 100000000 + 1000000 * d + i);
+        }
+    }
+    run_result r = tvx({"*.*", "D:", "/GS", "/Q"});
+    EXPECT_EQ(r.code(), 3) << r.err;
+    int wrong = 0;
+    for (int i = 0; i < later; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d/N%04d.DAT", i);
+        wrong += read_file(at(name)) != "third";
+    }
+    EXPECT_EQ(wrong, 0);
+    r = tvx({"*.*", "D:", "/GS", "/Q"});
+    EXPECT_EQ(r.code(), 1) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -53,7 +53,10 @@ bool current_there(const host_pending_copy &c, int &err)
         err = EEXIST;
         return false;
     }
-    return st.st_mtim.tv_sec >= c.mtime.tv_sec;
+    // To the step the filesystem keeps, as the copy's own stamp was read back: a file made a
+    // moment before ours, in the same second, is older.
+    return st.st_mtim.tv_sec > c.mtime.tv_sec ||
+           (st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec >= c.mtime.tv_nsec);
 }
 
 // Puts the unnamed copy over the older one: linked under a temporary name, then renamed.
