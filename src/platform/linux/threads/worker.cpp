@@ -2,6 +2,8 @@
 // rule and join, and the flag that tells the main thread from ours.
 #include "threads/threads.h"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -40,19 +42,39 @@ bool make_thread(pthread_t &thread, void *(*run)(void *), void *arg)
     return made;
 }
 
+// The process's own id, read once and again in every child of fork: the fork rule asks it at
+// every window read ahead and every buffered write, where a getpid call each would show.
+std::atomic<pid_t> own_pid{0};
+
+void forked_child()
+{
+    own_pid.store(getpid(), std::memory_order_relaxed);
+}
+
+const bool pid_kept = [] {
+    own_pid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, forked_child);
+    return true;
+}();
+
+pid_t this_process()
+{
+    return own_pid.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
 {
     if (host_worker_here(w))
         return true;
-    if (w.failed && w.pid == getpid())
+    if (w.failed && w.pid == this_process())
         return false;
     auto *start = new worker_start{entry, arg};
     bool started = make_thread(w.thread, run_worker, start);
     if (!started)
         delete start;
-    w.pid = getpid();
+    w.pid = this_process();
     w.failed = !started;
     if (started)
         pthread_setname_np(w.thread, w.name);
@@ -61,12 +83,12 @@ bool host_worker_start(host_worker &w, void *(*entry)(void *), void *arg)
 
 bool host_worker_here(const host_worker &w)
 {
-    return w.pid != 0 && w.pid == getpid() && !w.failed;
+    return w.pid != 0 && w.pid == this_process() && !w.failed;
 }
 
 bool host_worker_forked(const host_worker &w)
 {
-    return w.pid != 0 && w.pid != getpid();
+    return w.pid != 0 && w.pid != this_process();
 }
 
 void host_worker_join(host_worker &w)
