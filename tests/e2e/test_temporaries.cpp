@@ -16,8 +16,8 @@ namespace {
 
 constexpr long long kSource = 1262304000;  // 2010-01-01 00:00:00 UTC
 
-const std::string kDeadRun = ".tvx-0123456789abcdef-5.tmp";  // a killed run's, nobody holds it
-const std::string kLiveRun = ".tvx-fedcba9876543210-1.tmp";  // held by a run that lives
+const std::string kDeadRun = ".tvx-0123456789-5.tmp";  // a killed run's, nobody holds it
+const std::string kLiveRun = ".tvx-vutsrqponm-1.tmp";  // held by a run that lives
 
 bool has(const std::vector<std::string> &names, const std::string &name)
 {

@@ -87,8 +87,9 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
 constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
 constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
 // A temporary name unique to this run: .tvx-<token>-<n>.tmp, or .tvx-<token>-l<n>.tmp for the
-// name a replacing copy takes for the instant before its rename; the token is 16 hex digits
-// drawn from the kernel's random source once per process. Async-signal-safe; any thread.
+// name a replacing copy takes for the instant before its rename; the token is 10 base-32
+// digits (0-9, a-v) drawn from the kernel's random source once per process. Async-signal-safe;
+// any thread.
 constexpr std::size_t HOST_TEMP_SIZE = 40;
 void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link);
 // True for a name of exactly that form (never listed). A user's file that only looks like one

@@ -126,7 +126,7 @@ struct host_publish_part {
     std::string pending_key;                  // main scratch: a key looked up, kept for its capacity
     std::vector<std::pair<dev_t, int>> written;            // main: filesystems written, a handle each
     std::atomic<unsigned> temp_serial = 0;    // any thread: the flush thread takes temporary names too
-    char temp_token[17] = {};                 // the run's token; written before any thread starts
+    char temp_token[11] = {};                 // the run's token; written before any thread starts
     std::unordered_set<std::string> temps_cleared;  // main: directories cleared of stale temporaries
     bool temps_left_told = false;             // main: said that some were left
     std::atomic<bool> no_empty_path_link = false;  // any namer: linkat(AT_EMPTY_PATH) refused

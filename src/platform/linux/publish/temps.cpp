@@ -29,27 +29,26 @@ namespace {
 
 host_publish_part &m = publish_state();
 
-constexpr std::size_t TOKEN_DIGITS = 16;
+// 50 random bits in base 32: enough that no two runs share a token, and short, since on FAT a
+// longer name takes another directory slot (and a full medium may not have one).
+constexpr std::size_t TOKEN_DIGITS = 10;
 
 const char *run_token()
 {
     if (m.temp_token[0] == '\0') {
-        unsigned char bytes[TOKEN_DIGITS / 2];
-        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        unsigned long long bits = 0;
+        if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
             // No random source: the clock and the PID still make clashes unlikely, and a clash
             // only costs another name (O_EXCL) or a lock that cannot be taken.
             struct timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
-            unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                                     (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                                     (static_cast<unsigned long long>(getpid()) << 40);
-            std::memcpy(bytes, &mix, sizeof bytes);
+            bits = static_cast<unsigned long long>(now.tv_nsec) ^
+                   (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                   (static_cast<unsigned long long>(getpid()) << 40);
         }
-        static const char hex[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            m.temp_token[2 * i] = hex[bytes[i] >> 4];
-            m.temp_token[2 * i + 1] = hex[bytes[i] & 15];
-        }
+        static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+        for (std::size_t i = 0; i < TOKEN_DIGITS; ++i, bits >>= 5)
+            m.temp_token[i] = digits[bits & 31];
         m.temp_token[TOKEN_DIGITS] = '\0';
     }
     return m.temp_token;
@@ -65,9 +64,9 @@ bool all_of(std::string_view s, bool (*ok)(char))
     return true;
 }
 
-bool hex_digit(char c)
+bool token_digit(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'v');
 }
 
 bool digit(char c)
@@ -150,7 +149,7 @@ bool host_is_temp_name(std::string_view name)
         name.substr(name.size() - suffix.size()) != suffix)
         return false;
     std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (!all_of(rest.substr(0, TOKEN_DIGITS), hex_digit) || rest[TOKEN_DIGITS] != '-')
+    if (!all_of(rest.substr(0, TOKEN_DIGITS), token_digit) || rest[TOKEN_DIGITS] != '-')
         return false;
     std::string_view serial = rest.substr(TOKEN_DIGITS + 1);
     if (!serial.empty() && serial[0] == 'l')
