@@ -291,8 +291,8 @@ struct memory_case {
 
 TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
 #endif
     const std::set<std::string> small = {"S0.TXT", "S1.TXT", "S2.TXT", "S3.TXT", "S4.TXT"};
     long enough = 0;
@@ -323,8 +323,8 @@ TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort
 // (64 MiB, where the copy buffer once stepped down a byte at a time) every file is copied.
 TEST_F(address_space, every_limit_ends_in_a_report_never_an_abort)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
 #endif
     std::set<std::string> all;
     for (int d = 0; d < 4; ++d) {
