@@ -71,10 +71,14 @@ int copy_file(const char *source, const char *target)
         } else {
             copy_in_progress = target;
             outcome = copy_bytes(from, to, buffer, size);
+            // A copy is complete only with its source's stamp: one left with the time of its
+            // writing would be newer than its source and pass for current on every later run.
             std::uint16_t date = 0;
             std::uint16_t time = 0;
-            if (dos_get_file_time(from, &date, &time) == 0)
-                dos_set_file_time(to, date, time);
+            if ((dos_get_file_time(from, &date, &time) != 0 ||
+                 dos_set_file_time(to, date, time) != 0) &&
+                outcome == COPY_DONE)
+                outcome = COPY_WRITE_FAILED;
         }
     }
 

@@ -283,6 +283,22 @@ TEST_F(BackUp, FailedWriteOverAnOlderCopyLeavesNoCopy)
     EXPECT_EQ(sim::free_bytes('A'), 1024u);
 }
 
+// A copy whose stamp cannot be set (a server gone for that instant) would carry its time of
+// writing, newer than its source, and pass for current on every later run: it is a failed
+// copy, reported, and the next run copies the file again.
+TEST_F(BackUp, CopyWhoseStampIsRefusedIsNoCopy)
+{
+    sim::reset();
+    sim::add_drive('C');
+    sim::add_drive('A');
+    sim::make_file("C:\\F.DAT", "data", newer);
+    sim::fail_stamps();
+    sim::run_result r = sim_run("F.DAT", "A:");
+    EXPECT_EQ(body(r.out), line("F.DAT", "Couldn't write target") + summary(0));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(sim::exists("A:\\F.DAT"));
+}
+
 TEST_F(BackUp, InterruptDuringACopyDeletesTheIncompleteTarget)
 {
     for (unsigned kind : {sim::CHECK_FILE_WRITE, sim::CHECK_FILE_READ}) {

@@ -91,6 +91,12 @@ TEST_F(CopyFile, EveryOutcomeAndWhatItLeaves)
              sim::fail_reads(source, 300);
          },
          COPY_READ_FAILED, true, bytes(300), false},
+        {"stamp refused: a copy with its time of writing is no copy",
+         [] {
+             sim::make_file(source, bytes(200), older);
+             sim::fail_stamps();
+         },
+         COPY_WRITE_FAILED, true, bytes(200), false},
         {"no memory at all",
          [] {
              sim::make_file(source, "x", older);

@@ -62,6 +62,8 @@ void unlist_dir(const std::string &path);
 // Reads of this file fail once after_bytes bytes have been read through a handle (0: the first
 // read fails).
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
+// Setting a date and time through a handle fails from now on (a medium or server that refuses it).
+void fail_stamps();
 
 // Entries are listed in insertion order (as DOS lists a directory), or sorted by name.
 enum class order { insertion, sorted };

@@ -421,6 +421,8 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     open_file *f = handle_of(handle);
     if (f == nullptr)
         return DOS_ERR_INVALID_HANDLE;
+    if (the_machine().stamps_fail)
+        return DOS_ERR_ACCESS_DENIED;
     f->file->stamp = {date, time};
     if (f->file->attached)
         log_change(change_kind::stamp_set, f->file.get());
