@@ -205,6 +205,9 @@ protected:
 // every file is backed up.
 TEST_F(descriptor_limits, too_few_are_refused_at_start_and_the_least_allowed_is_enough)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer needs descriptors of its own at a run's exit";
+#endif
     run_result refused = run_with(5);
     std::smatch m;
     std::regex line("Too few file descriptors: ulimit -n is 5, this run needs ([0-9]+)\n");
