@@ -95,7 +95,7 @@ TEST_F(tvx_disk_prompt, the_command_shows_as_typed_while_it_runs)
     ASSERT_TRUE(p.wait_for_output(kPrompt)) << p.output();
     std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("*.txt\0a:\0/va:BACKUP1\0", 21));
-    p.kill(SIGTERM);
+    p.kill(SIGKILL);  // the end is not what is tested here, so no handler takes part in it
     ASSERT_TRUE(p.wait_exit()) << p.output();
 }
 

@@ -163,8 +163,14 @@ protected:
                 std::string d = path + "/B" + std::to_string(branch);
                 dir(d);
                 for (int i = 0; i < 20; ++i) {
-                    std::string name = "F" + std::to_string(level) + std::to_string(branch) + "_" +
-                                       std::to_string(i) + ".TXT";
+                    // Appended piece by piece: "F" + to_string(...) sets off GCC 12's false
+                    // -Wrestrict at -O3.
+                    std::string name = "F";
+                    name += std::to_string(level);
+                    name += std::to_string(branch);
+                    name += "_";
+                    name += std::to_string(i);
+                    name += ".TXT";
                     file(d + "/" + name, name);
                     expected.insert(name);
                 }
@@ -334,13 +340,16 @@ TEST_F(address_space, every_limit_ends_in_a_report_never_an_abort)
         std::string sub = "c/SMALL/D" + std::to_string(d);
         dir(sub);
         for (int i = 0; i < 40; ++i) {
-            std::string name = "F" + std::to_string(d) + "_" + std::to_string(i) + ".DAT";
+            std::string name = "F";
+            name += std::to_string(d);
+            name += "_";
+            name += std::to_string(i);
+            name += ".DAT";
             file(sub + "/" + name, std::string(1000 + 997 * i, static_cast<char>('a' + i % 26)));
             all.insert(name);
         }
     }
-    for (int i = 0; i < 5; ++i)
-        all.insert("S" + std::to_string(i) + ".TXT");
+    all.insert({"S0.TXT", "S1.TXT", "S2.TXT", "S3.TXT", "S4.TXT"});
     for (long kib : {8192L, 8704L, 9216L, 10240L, 12288L, 16384L, 32768L, 65536L}) {
         SCOPED_TRACE("ulimit -v " + std::to_string(kib));
         run_result r = run_in(kib, {"*.*", "A:", "/GS", "/Q"});
