@@ -15,10 +15,6 @@ namespace {
 
 host_attrib_part &m = attrib_state();
 
-#ifndef EXFAT_SUPER_MAGIC
-constexpr long EXFAT_SUPER_MAGIC = 0x2011BAB0;
-#endif
-constexpr long NTFS3_MAGIC = 0x5346544e;  // the kernel's ntfs3, which shows the same word
 
 // The filesystem type of device, remembered; path or fd (when >= 0) asks on the first time.
 long fs_type_of(const char *path, int fd, dev_t device)
@@ -72,9 +68,9 @@ bool pseudo_magic(long type)
 
 fs_kind host_kind_of(long type)
 {
-    if (type == MSDOS_SUPER_MAGIC || type == static_cast<long>(EXFAT_SUPER_MAGIC))
+    if (type == MSDOS_SUPER_MAGIC || type == HOST_EXFAT_MAGIC)
         return fs_kind::fat;
-    return type == HOST_FUSE_MAGIC || type == NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
+    return type == HOST_FUSE_MAGIC || type == HOST_NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
 }
 
 fs_kind host_filesystem_of(const char *path, const struct stat &st)
@@ -121,4 +117,23 @@ bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)
 long host_fs_type(int fd, dev_t device)
 {
     return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
+}
+
+bool host_fs_remote(long fs_type)
+{
+    switch (fs_type) {
+    case 0:
+    case HOST_FUSE_MAGIC:
+    case HOST_CIFS_MAGIC:
+    case HOST_SMB2_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case 0x00C36400:  // Ceph
+        return true;
+    default:
+        return false;
+    }
 }

@@ -16,7 +16,6 @@ constexpr const char *HOST_NTFS_ATTRIB = "system.ntfs_attrib_be";  // ntfs-3g's,
 constexpr std::uint32_t HOST_STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr std::uint32_t HOST_XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr std::uint32_t HOST_NTFS_NORMAL = 0x80u;  // the word's "normal" bit, which stands alone
-constexpr long HOST_FUSE_MAGIC = 0x65735546;
 
 // What a store answered: the value found, none there (or unreadable), or no such store here.
 enum class stored { found, absent, unsupported };

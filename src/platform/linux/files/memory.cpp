@@ -82,8 +82,7 @@ const bool handler_set = [] {
 
 void host_reserve_memory()
 {
-    std::set_new_handler(out_of_memory);
-    std::set_terminate(on_terminate);
+    (void)handler_set;  // the handlers are in place since static initialisation
     if (reserve == nullptr && !memory_short)
         reserve = std::malloc(RESERVE);
     host_running = true;

@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr long EXFAT_MAGIC = 0x2011BAB0;
-constexpr long NTFS3_MAGIC = 0x7366746E;
-constexpr long SMB2_MAGIC = static_cast<long>(0xFE534D42);
-constexpr long CIFS_MAGIC = static_cast<long>(0xFF534D42);
-constexpr long FUSE_MAGIC = 0x65735546;
 constexpr std::int64_t NS = 1'000'000'000;
 
 // The step of the times a filesystem keeps, in nanoseconds; 0 where it keeps DOS stamps alone.
@@ -26,13 +21,13 @@ std::int64_t time_step(long fs_type, const struct timespec &target)
     switch (fs_type) {
     case MSDOS_SUPER_MAGIC:
         return 0;
-    case EXFAT_MAGIC:
+    case HOST_EXFAT_MAGIC:
         return 10'000'000;
-    case NTFS3_MAGIC:
-    case SMB2_MAGIC:
-    case CIFS_MAGIC:
+    case HOST_NTFS3_MAGIC:
+    case HOST_SMB2_MAGIC:
+    case HOST_CIFS_MAGIC:
         return 100;
-    case FUSE_MAGIC:
+    case HOST_FUSE_MAGIC:
         if (target.tv_nsec == 0)
             return target.tv_sec % 2 == 0 ? 2 * NS : NS;
         if (target.tv_nsec % 10'000'000 == 0)

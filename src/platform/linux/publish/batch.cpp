@@ -316,19 +316,13 @@ int host_publish_copies()
     int lost = host_finish_in_flight();
     int count = m.pending_count;
     if (count > 0) {
-        bool live[HOST_PENDING_MAX];
-        int flush_error[HOST_PENDING_MAX];
-        int name_error[HOST_PENDING_MAX];
-        int sync_error[HOST_PENDING_MAX];
-        for (int i = 0; i < count; ++i)
-            live[i] = m.pending[i].waiting();
+        host_naming_round round;
         {
             // Every signal held off: the handler never sees an entry half changed.
             host_signal_guard hold(host_all_signals());
-            host_flush_and_name(host_namer::main_flow, count, live, flush_error, name_error,
-                                sync_error);
+            host_name_waiting(host_namer::main_flow, round);
         }
-        lost += host_take_in_named(count, flush_error, name_error, sync_error);
+        lost += host_take_in_named(count, round.flush_error, round.name_error, round.sync_error);
     }
     m.pending_bytes = 0;
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;

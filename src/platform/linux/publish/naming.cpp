@@ -3,6 +3,7 @@
 // older copy), so that a name is never on the medium before its data. The same code for the flush thread, the main flow and a terminating signal's
 // handler, so async-signal-safe calls only; each copy is named by whoever claims it first.
 #include "publish/state.h"
+#include "attrib/attrib.h"
 
 #include <atomic>
 #include <cerrno>
@@ -131,25 +132,7 @@ bool host_flushes_each(long fs_type)
     // Block filesystems flush their whole device with syncfs. A FUSE daemon's backing files,
     // and a server's disks, are reached by fsync alone; a kind not known is treated the same:
     // an fsync per copy is never wrong.
-    constexpr long FUSE = 0x65735546;
-    constexpr long CIFS = 0xFF534D42;
-    constexpr long SMB2 = 0xFE534D42;
-    constexpr long V9FS = 0x01021997;
-    constexpr long CEPH = 0x00C36400;
-    switch (fs_type) {
-    case 0:
-    case FUSE:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case CIFS:
-    case SMB2:
-    case V9FS:
-    case CEPH:
-    case AFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
+    return host_fs_remote(fs_type);
 }
 
 void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[])
@@ -266,4 +249,13 @@ void host_release_copy(host_pending_copy &c, bool remove_temp)
     ::close(c.fd);
     ::close(c.dir_fd);
     c.fd = c.dir_fd = -1;
+}
+
+void host_name_waiting(host_namer who, host_naming_round &round)
+{
+    round.count = m.pending_count;
+    for (int i = 0; i < round.count; ++i)
+        round.live[i] = m.pending[i].waiting();
+    host_flush_and_name(who, round.count, round.live, round.flush_error, round.name_error,
+                        round.sync_error);
 }

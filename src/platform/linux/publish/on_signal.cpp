@@ -37,14 +37,11 @@ void host_settle_copies_on_signal()
     int count = m.pending_count;
     if (count == 0)
         return;
-    bool live[HOST_PENDING_MAX];
-    int flush_error[HOST_PENDING_MAX];
-    int name_error[HOST_PENDING_MAX];
-    int sync_error[HOST_PENDING_MAX];
-    for (int i = 0; i < count; ++i)
-        live[i] = m.pending[i].waiting();
-    host_flush_and_name(host_namer::signal_handler, count, live, flush_error, name_error,
-                        sync_error);
+    host_naming_round round;
+    host_name_waiting(host_namer::signal_handler, round);
+    const bool *live = round.live;
+    const int *name_error = round.name_error;
+    int *flush_error = round.flush_error;
     dev_t device[HOST_PENDING_MAX];
     int fd[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i) {

@@ -173,6 +173,18 @@ void host_release_copy(host_pending_copy &c, bool remove_temp);
 // front. The number lost.
 int host_take_in_named(int count, const int flush_error[], const int name_error[],
                        const int sync_error[]);
+// What flushing and naming every copy waiting now answered, entry by entry.
+struct host_naming_round {
+    int count = 0;
+    bool live[HOST_PENDING_MAX];
+    int flush_error[HOST_PENDING_MAX];
+    int name_error[HOST_PENDING_MAX];
+    int sync_error[HOST_PENDING_MAX];
+};
+// Flushes and names, by who, every entry of the batch still waiting (none in flight: the main
+// flow settles those first; the handler lets the flush thread finish its claims). Async-signal-
+// safe.
+void host_name_waiting(host_namer who, host_naming_round &round);
 // Waits for the batch in flight (publish/flusher.cpp) and takes it in. The number lost.
 int host_finish_in_flight();
 // Starts the flush and naming of every entry there is now on the flush thread.

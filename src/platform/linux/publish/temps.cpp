@@ -74,28 +74,6 @@ bool digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Where locks are the kernel's own, a lock proves a run on this machine holds the file; on a
-// filesystem other machines may share (network filesystems, FUSE, which may be one), a run
-// elsewhere holds no lock that shows here.
-bool locks_trusted(long fs_type)
-{
-    switch (fs_type) {
-    case 0x65735546:                    // FUSE
-    case 0x6969:                        // NFS
-    case static_cast<long>(0xFF534D42):  // CIFS
-    case static_cast<long>(0xFE534D42):  // SMB2
-    case 0x517B:                        // SMB
-    case 0x00C36400:                    // Ceph
-    case 0x01021997:                    // 9P
-    case 0x5346414F:                    // AFS
-    case 0x73757245:                    // Coda
-    case 0:                             // not known
-        return false;
-    default:
-        return true;
-    }
-}
-
 enum class stale_answer { removed, kept, live };
 
 // Removes dir_fd/name if it is a regular file whose lock can be taken: its run is gone.
@@ -182,7 +160,7 @@ void host_clear_stale_temps(const host_target &t, int dir_fd)
         return;
     }
     struct stat dir_st;
-    bool trusted = fstat(fd, &dir_st) == 0 && locks_trusted(host_fs_type(fd, dir_st.st_dev));
+    bool trusted = fstat(fd, &dir_st) == 0 && !host_fs_remote(host_fs_type(fd, dir_st.st_dev));
     const char *own = run_token();
     bool left = false;
     while (struct dirent *de = readdir(dir.get())) {
