@@ -54,6 +54,9 @@ const char *run_token()
     return m.temp_token;
 }
 
+// Made before main, so before any thread of ours: the flush thread takes names too.
+const char *const token_made = run_token();
+
 bool all_of(std::string_view s, bool (*ok)(char))
 {
     if (s.empty())
