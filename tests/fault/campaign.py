@@ -458,6 +458,7 @@ def main():
     bad_runs = {k: 0 for k in kinds}  # runs with at least one violation
     targets = 0
     violations = []
+    first_bad = []  # what tvx printed in the first run with a violation
     try:
         for run in range(opts.runs):
             fault = kinds[run % len(kinds)]
@@ -527,8 +528,11 @@ def main():
                                                                    b"Target is read only"))
                     if code == 3 and failed:
                         violations.append(f"{tag}: exit 3 after a failure")
-                violations += [f"{tag}: {b}" for b in check_fault_run(fault, src, dst, files,
-                                                                      out, err)]
+                fresh = check_fault_run(fault, src, dst, files, out, err)
+                violations += [f"{tag}: {b}" for b in fresh]
+                if fresh and not first_bad:
+                    first_bad.append(f"{tag}: exit {code} after {took:.3f} s; tvx said:\n" +
+                                     (out + b"\n" + err).decode(errors="replace"))
                 if fault == "SIGPIPE":
                     # A dead standard output never stops the backup.
                     checked, bad = check_targets(src, dst, files, False)
@@ -584,6 +588,8 @@ def main():
         print("  not run: " + s)
     for v in violations[:60]:
         print("  " + v)
+    for text in first_bad:
+        print(text)
     return 1 if violations else 0
 
 

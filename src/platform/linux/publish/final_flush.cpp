@@ -63,7 +63,7 @@ int host_flush_written()
             if (named.device == device[i])
                 fd[i] = m.written[i].second;
     }
-    host_flush_filesystems(static_cast<int>(n), device.data(), fd.data(), error.data());
+    host_flush_filesystems(static_cast<int>(n), device.data(), fd.data(), fd.data(), error.data());
     int result = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (fd[i] < 0)

@@ -135,7 +135,25 @@ bool host_flushes_each(long fs_type)
     return host_fs_remote(fs_type);
 }
 
-void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[])
+namespace {
+
+// 0 where the filesystem of dir takes a change now, else the errno that refused it. A new unnamed
+// file is a change that leaves nothing behind; where a filesystem has none (EOPNOTSUPP, EISDIR)
+// or is merely full, the flush's own answer stands.
+int takes_changes(int dir)
+{
+    int probe = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        ::close(probe);
+        return 0;
+    }
+    return errno == EROFS || errno == EIO ? errno : 0;
+}
+
+}  // namespace
+
+void host_flush_filesystems(int n, const dev_t device[], const int fd[], const int dir[],
+                            int error[])
 {
     for (int i = 0; i < n; ++i) {
         if (fd[i] < 0)
@@ -149,11 +167,11 @@ void host_flush_filesystems(int n, const dev_t device[], const int fd[], int err
             continue;
         }
         error[i] = syncfs(fd[i]) == 0 ? 0 : errno;
-        // A filesystem an error turned read-only answers syncfs with success and writes nothing:
-        // what was written to it since its last flush may never reach the disk.
         struct statfs fs;
         if (error[i] == 0 && fstatfs(fd[i], &fs) == 0 && (fs.f_flags & ST_RDONLY) != 0)
             error[i] = EROFS;
+        if (error[i] == 0)
+            error[i] = takes_changes(dir[i]);
     }
 }
 
@@ -208,13 +226,15 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
 {
     dev_t device[HOST_PENDING_MAX] = {};
     int fd[HOST_PENDING_MAX] = {};
+    int dir[HOST_PENDING_MAX] = {};
     for (int i = 0; i < count; ++i) {
         device[i] = m.pending[i].device;
         fd[i] = live[i] && !m.pending[i].flush_each ? m.pending[i].fd : -1;
+        dir[i] = m.pending[i].dir_fd;
         flush_error[i] = name_error[i] = sync_error[i] = 0;
     }
     if (!EAGER) {
-        host_flush_filesystems(count, device, fd, flush_error);
+        host_flush_filesystems(count, device, fd, dir, flush_error);
         flush_each_copy(count, live, flush_error);
     }
     for (int i = 0; i < count; ++i) {

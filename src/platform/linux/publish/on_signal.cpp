@@ -29,9 +29,9 @@ void host_note_in_progress(int dir_fd, const char *temp)
 
 void host_settle_copies_on_signal()
 {
-    int dir = m.in_progress_dir;
-    if (dir >= 0) {
-        unlinkat(dir, m.in_progress_temp, 0);
+    int in_progress = m.in_progress_dir;
+    if (in_progress >= 0) {
+        unlinkat(in_progress, m.in_progress_temp, 0);
         m.in_progress_dir = -1;
     }
     int count = m.pending_count;
@@ -44,10 +44,12 @@ void host_settle_copies_on_signal()
     int *flush_error = round.flush_error;
     dev_t device[HOST_PENDING_MAX];
     int fd[HOST_PENDING_MAX];
+    int dir[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         device[i] = c.device;
         fd[i] = c.fd;
+        dir[i] = c.dir_fd;
         if (!live[i])
             continue;
         if (name_error[i] != 0 && c.temp[0] != '\0')
@@ -58,6 +60,6 @@ void host_settle_copies_on_signal()
         host_copy_move_on_signal(c.state, name_error[i] == 0 ? copy_state::named : copy_state::lost);
     }
     // The names too, before the process goes.
-    host_flush_filesystems(count, device, fd, flush_error);
+    host_flush_filesystems(count, device, fd, dir, flush_error);
     m.pending_count = 0;
 }

@@ -158,9 +158,12 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
                          int name_error[], int sync_error[]);
 // One flush per filesystem: of the n descriptors (fd[i] < 0: none), the first of each device
 // is flushed (syncfs); error[i] gets that flush's answer (0 or errno) for every i of that device
-// with a descriptor. A filesystem found read-only after it (an error made it so: syncfs does
-// nothing there) answers EROFS. Async-signal-safe.
-void host_flush_filesystems(int n, const dev_t device[], const int fd[], int error[]);
+// with a descriptor. A flush counts only if the filesystem still takes a change after it, tried
+// in dir[i] (a directory on that device, a bare path handle will do): an error that aborts
+// ext4's journal lets syncfs succeed on a transaction it threw away, and a filesystem an error
+// made read-only answers syncfs with success and writes nothing. Async-signal-safe.
+void host_flush_filesystems(int n, const dev_t device[], const int fd[], const int dir[],
+                            int error[]);
 // True where a filesystem of type fs_type (statfs f_type; 0: not known) may not put on the
 // medium what syncfs is asked to: FUSE and network filesystems. Their copies are flushed one by
 // one.
