@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -130,6 +131,22 @@ TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failur
     }
 }
 
+// For before_exec: one processor, where a run reads no status ahead on helper threads.
+void one_processor()
+{
+    child_defaults();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            return;
+        }
+}
+
 // An entry that is listed but whose status cannot be read is no entry gone: left out, it would
 // be missing from the backup without a word. Its file cannot be opened and its directory cannot
 // be entered, and both count. An entry listed and then not found went away: nothing to say.
@@ -145,9 +162,12 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
         std::vector<std::string> failed;  // the report lines that say so
         const char *err;
         std::set<std::string> copied;
+        void (*before_exec)() = child_defaults;  // one_processor: the status read by the run
     };
     const entry_case cases[] = {
         {"a pattern", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"}},
+        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"},
+         one_processor},
         {"a walk", {"*.*", "A:", "/GS"}, {"C:\\SICK", "C:\\SUB\\SICK"},
          "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SICK\n"
          "Couldn't enter directory C:\\SUB\\BAD\nCouldn't enter directory C:\\SUB\\SICK\n",
@@ -160,7 +180,7 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
         o.args = c.args;
         o.drives = drives("C={T}/c;A={T}/a");
         o.cwd = at("c");
-        o.before_exec = child_defaults;
+        o.before_exec = c.before_exec;
         run_result r = run(o);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code(), 2) << r.out;
