@@ -63,7 +63,7 @@ std::vector<std::string> child_environment(const run_options &o)
         o.before_exec();
     if (chdir(o.cwd.c_str()) != 0)
         _exit(126);
-    execve(TVX_BINARY, argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -74,6 +74,7 @@ struct exec_strings {
     std::vector<char *> envp;
     explicit exec_strings(const run_options &o) : env(child_environment(o))
     {
+        args = o.wrapper;
         args.push_back(TVX_BINARY);
         args.insert(args.end(), o.args.begin(), o.args.end());
         for (auto &a : args)

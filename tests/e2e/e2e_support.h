@@ -75,6 +75,9 @@ struct run_options {
     // Run in the child just before exec (limits, umask, signal dispositions); async-signal-safe
     // calls only.
     void (*before_exec)() = nullptr;
+    // A command that runs tvx (its program by absolute path, then its arguments), such as
+    // unshare; empty runs tvx itself.
+    std::vector<std::string> wrapper;
 };
 
 struct run_result {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -30,8 +31,9 @@ std::set<std::string> names_in(const std::string &dir)
 }
 
 // --- Unreadable directories --------------------------------------------------------------------
-// C: is faulty_fs over {T}/back: every directory named BAD there fails readdir with EIO. The
-// target A: is a plain directory.
+// C: is faulty_fs over {T}/back: every directory named BAD there fails readdir with EIO; an
+// entry named SICK is listed but its status fails with EIO, one named GONE is listed but not
+// found. The target A: is a plain directory.
 class unreadable_dirs : public scratch {
 protected:
     void SetUp() override
@@ -56,7 +58,7 @@ protected:
         ASSERT_GE(fs, 0);
         if (fs == 0) {
             execl(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("c").c_str(), "BAD",
-                  static_cast<char *>(nullptr));
+                  "SICK", "GONE", static_cast<char *>(nullptr));
             _exit(127);
         }
         // Mounted once the mount point shows another filesystem.
@@ -123,6 +125,68 @@ TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failur
         run_result r = run(o);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code(), c.code) << r.out;
+        EXPECT_EQ(names_in(at("a")), c.copied);
+        for (const std::string &name : list_dir(at("a")))
+            unlink(at("a/" + name).c_str());
+    }
+}
+
+// For before_exec: one processor, where a run reads no status ahead on helper threads.
+void one_processor()
+{
+    child_defaults();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            return;
+        }
+}
+
+// An entry that is listed but whose status cannot be read is no entry gone: left out, it would
+// be missing from the backup without a word. Its file cannot be opened and its directory cannot
+// be entered, and both count. An entry listed and then not found went away: nothing to say.
+TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a_failure)
+{
+    file("back/SICK", "its status fails");
+    dir("back/SUB/SICK");
+    file("back/SUB/SICK/BELOW.TXT", "below");
+    file("back/GONE", "listed, then not found");
+    struct entry_case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> failed;  // the report lines that say so
+        const char *err;
+        std::set<std::string> copied;
+        void (*before_exec)() = child_defaults;  // one_processor: the status read by the run
+    };
+    const entry_case cases[] = {
+        {"a pattern", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"}},
+        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"},
+         one_processor},
+        {"a walk", {"*.*", "A:", "/GS"}, {"C:\\SICK", "C:\\SUB\\SICK"},
+         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SICK\n"
+         "Couldn't enter directory C:\\SUB\\BAD\nCouldn't enter directory C:\\SUB\\SICK\n",
+         {"GOOD.TXT", "OK.TXT"}},
+        {"a listing", {"*.*", "A:", "/L"}, {"SICK"}, "", {}},
+    };
+    for (const entry_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.args = c.args;
+        o.drives = drives("C={T}/c;A={T}/a");
+        o.cwd = at("c");
+        o.before_exec = c.before_exec;
+        run_result r = run(o);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code(), 2) << r.out;
+        for (const std::string &path : c.failed)
+            EXPECT_NE(r.out.find(line(path, "Couldn't open source")), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("GONE"), std::string::npos) << r.out;
         EXPECT_EQ(names_in(at("a")), c.copied);
         for (const std::string &name : list_dir(at("a")))
             unlink(at("a/" + name).c_str());

@@ -1,8 +1,10 @@
 // A passthrough FUSE filesystem over a backing directory whose directories of one name cannot
 // be read: readdir fails with EIO there (opening them and everything else works), as a failing
-// disk answers getdents.
+// disk answers getdents. Entries of a second name, where one is given, are listed but their
+// status fails with EIO, as an inode the disk cannot read; those of a third are listed and then
+// not found, as an entry removed meanwhile.
 //
-// faulty_fs BACKING MOUNTPOINT BADNAME  (runs in the foreground until unmounted)
+// faulty_fs BACKING MOUNTPOINT BADNAME [SICKNAME [GONENAME]]  (foreground until unmounted)
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -22,6 +24,8 @@ namespace {
 
 int backing = -1;
 std::string bad_name;
+std::string sick_name;
+std::string gone_name;
 
 // The path relative to the backing directory ("." for the root).
 std::string rel(const char *path)
@@ -34,14 +38,23 @@ int fail(int rc)
     return rc < 0 ? -errno : rc;
 }
 
-bool is_bad(const char *path)
+bool last_is(const char *path, const std::string &name)
 {
     const char *last = std::strrchr(path, '/');
-    return last != nullptr && bad_name == last + 1;
+    return !name.empty() && last != nullptr && name == last + 1;
+}
+
+bool is_bad(const char *path)
+{
+    return last_is(path, bad_name);
 }
 
 int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
 {
+    if (last_is(path, sick_name))
+        return -EIO;
+    if (last_is(path, gone_name))
+        return -ENOENT;
     return fail(fstatat(backing, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
 }
 
@@ -220,8 +233,8 @@ int fs_removexattr(const char *path, const char *name)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT BADNAME\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT BADNAME [SICK [GONE]]\n");
         return 2;
     }
     backing = open(argv[1], O_PATH | O_DIRECTORY);
@@ -230,6 +243,10 @@ int main(int argc, char **argv)
         return 1;
     }
     bad_name = argv[3];
+    if (argc >= 5)
+        sick_name = argv[4];
+    if (argc == 6)
+        gone_name = argv[5];
     fuse_operations ops{};
     ops.getattr = fs_getattr;
     ops.readlink = fs_readlink;

@@ -1,11 +1,14 @@
-// TVX into a FUSE filesystem (bindfs over an ext4 image), where syncfs does not reach the
+// TVX into a FUSE filesystem (bindfs over an ext4 or XFS image), where syncfs does not reach the
 // backing filesystem: each copy must be flushed itself (fsync) before it gets its name, and the
-// directory of the names after. The calls are read from strace of the real binary. Needs root,
-// bindfs, strace, mkfs.ext4 and FUSE.
+// directory of the names after. The calls are read from strace of the real binary, and the
+// copies from the XFS image after a power cut. Needs root, bindfs, strace, mkfs.ext4, xfsprogs
+// and FUSE.
 #include "e2e_support.h"
 #include "peer_tools.h"
 
 #include <map>
+#include <string>
+#include <vector>
 #include <regex>
 #include <sstream>
 
@@ -21,8 +24,10 @@ protected:
         scratch::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "mounting needs root";
-        for (const char *tool : {"bindfs", "strace", "mkfs.ext4"})
-            if (!peers::have(tool))
+        const std::string mkfs = xfs ? "mkfs.xfs" : "mkfs.ext4";
+        for (const std::string &tool : {std::string("bindfs"), std::string("strace"), mkfs,
+                                        std::string(xfs ? "xfs_io" : "true")})
+            if (!peers::have(tool.c_str()))
                 GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "no FUSE here (/dev/fuse)";
@@ -30,13 +35,16 @@ protected:
         dir("x");
         dir("c");
         int code = 0;
-        std::string why = peers::shell("truncate -s 32M " + at("ext4.img") + " && mkfs.ext4 -q -F " +
-                                           at("ext4.img") + " 2>&1 && mount -o loop " +
-                                           at("ext4.img") + " " + at("back") + " 2>&1",
+        // XFS takes no less than 300 MiB; the image is sparse.
+        std::string why = peers::shell("truncate -s " + std::string(xfs ? "320M " : "32M ") +
+                                           image() + " && " + mkfs + " -q " +
+                                           (xfs ? "-f " : "-F ") + image() + " 2>&1",
                                        &code);
         if (code != 0)
-            GTEST_SKIP() << "no loop-mounted ext4: " << why;
-        backing = true;
+            GTEST_SKIP() << "no " << mkfs << ": " << why;
+        why = mount_backing();
+        if (!backing)
+            GTEST_SKIP() << "no loop-mounted image: " << why;
         why = peers::shell("bindfs " + at("back") + " " + at("x") + " 2>&1", &code);
         if (code != 0)
             GTEST_SKIP() << "bindfs cannot mount here: " << why;
@@ -44,11 +52,25 @@ protected:
     }
     void TearDown() override
     {
+        unmount();
+        scratch::TearDown();
+    }
+    std::string image() const { return at(xfs ? "xfs.img" : "ext4.img"); }
+    std::string mount_backing()
+    {
+        int code = 0;
+        std::string why = peers::shell("mount -o loop " + image() + " " + at("back") + " 2>&1",
+                                       &code);
+        backing = code == 0;
+        return why;
+    }
+    void unmount()
+    {
         if (fused)
             umount2(at("x").c_str(), 0) == 0 || umount2(at("x").c_str(), MNT_DETACH);
         if (backing)
             umount2(at("back").c_str(), 0) == 0 || umount2(at("back").c_str(), MNT_DETACH);
-        scratch::TearDown();
+        fused = backing = false;
     }
     // The run under strace: its report, and the calls that flush and name, in order.
     std::string traced(const std::string &calls_file)
@@ -59,8 +81,14 @@ protected:
                             TVX_BINARY + " '*.DAT' A: 2>&1");
     }
 
+    bool xfs = false;
     bool backing = false;
     bool fused = false;
+};
+
+class bindfs_over_xfs : public bindfs_target {
+protected:
+    bindfs_over_xfs() { xfs = true; }
 };
 
 // Every name given on the FUSE target (a temporary renamed, or an unnamed file linked) follows
@@ -106,6 +134,32 @@ TEST_F(bindfs_target, each_copy_is_flushed_before_its_name_and_the_names_after)
     for (int i = 0; i < files; ++i)
         EXPECT_TRUE(e2e::same_content(at("c/F" + std::to_string(i) + ".DAT"),
                                       at("back/F" + std::to_string(i) + ".DAT")));
+}
+
+// The power cut that follows another process's fsync: XFS commits its log, with the names TVX
+// gave and the sizes the disk has for them. A copy only in the page cache (all that syncfs of
+// the FUSE mount gives) is then empty after the remount, under its source's stamp, and the next
+// run takes it for current. Every copy reported Copied must be whole.
+TEST_F(bindfs_over_xfs, every_copy_reported_survives_a_power_cut)
+{
+    const int files = 40;
+    for (int i = 0; i < files; ++i)
+        file("c/F" + std::to_string(i) + ".DAT", e2e::random_bytes(20000 + i * 3000, i + 1));
+    std::string out = peers::shell("cd " + at("c") + " && TVX_DRIVES='C=" + at("c") + ";A=" +
+                                   at("x") + "' " + TVX_BINARY + " '*.DAT' A: 2>&1");
+    std::vector<std::string> copied = e2e::copied_names(out);
+    ASSERT_EQ(copied.size(), static_cast<std::size_t>(files)) << out;
+    int code = 0;
+    std::string why = peers::shell("xfs_io -f -c 'pwrite -q 0 4096' -c fsync " + at("back/OTHER") +
+                                       " 2>&1 && xfs_io -x -c shutdown " + at("back") + " 2>&1",
+                                   &code);
+    ASSERT_EQ(code, 0) << why;
+    unmount();
+    why = mount_backing();
+    ASSERT_TRUE(backing) << why;
+    for (const std::string &name : copied)
+        EXPECT_TRUE(e2e::same_content(at("c/" + name), at("back/" + name)))
+            << name << " was reported Copied and is not whole after the power cut";
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const c
     rec->name[len] = '\0';
 }
 
+// An entry whose status cannot be read (EIO, say) is still an entry: hidden, it would be left out
+// of the backup without a word. It is given as a file, or as a directory where the search asks
+// for those, so that the open or the change into it fails and is reported by name.
+void fill_unknown(find_record *rec, std::uint16_t mask, const char *name)
+{
+    struct stat st {};
+    st.st_mode = (mask & ATTR_DIRECTORY) ? S_IFDIR : S_IFREG;
+    fill(rec, (mask & ATTR_DIRECTORY) ? ATTR_DIRECTORY : ATTR_ARCHIVE, st, name);
+}
+
 // True when an entry with these attributes may be returned under mask.
 bool admitted(std::uint16_t attrib, std::uint16_t mask)
 {
@@ -135,13 +145,21 @@ int find_in(host_search &s, find_record *rec)
             ask_ahead(s, dir_fd);
         const host_ahead_result *ahead = host_ahead_take(s.ahead, name);
         struct stat st;
+        int stat_error = 0;
         if (ahead != nullptr) {
-            if (ahead->stat_error != 0)
-                continue;
-            st = ahead->st;
+            stat_error = ahead->stat_error;
+            if (stat_error == 0)
+                st = ahead->st;
         } else if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
                                 : lstat(s.path.c_str(), &st)) != 0) {
+            stat_error = errno;
+        }
+        if (stat_error == ENOENT)
             continue;  // gone since the listing was read
+        if (stat_error != 0) {
+            fill_unknown(rec, s.mask, e.dos);
+            std::memcpy(s.last, e.dos, sizeof s.last);
+            return 0;
         }
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
