@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "copy/progress.h"
 #include "run/run_state.h"
 
 // The largest block the heap gives now. DOS programs stepped down a byte at a time from the
@@ -47,6 +48,7 @@ static int copy_bytes(int from, int to, void *buffer, std::uint16_t size)
             return COPY_DONE;
         if (dos_write(to, buffer, got) != got)
             return COPY_WRITE_FAILED;
+        progress_add(got);
     }
 }
 
@@ -70,7 +72,9 @@ int copy_file(const char *source, const char *target)
             outcome = COPY_TARGET_OPEN_FAILED;
         } else {
             copy_in_progress = target;
+            progress_begin(source);
             outcome = copy_bytes(from, to, buffer, size);
+            progress_end();
             // A copy is complete only with its source's stamp: one left with the time of its
             // writing would be newer than its source and pass for current on every later run.
             std::uint16_t date = 0;

@@ -150,11 +150,20 @@ void dos_free(void *block);
 void dos_printf(int stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Writes len bytes to a stream; the one primitive behind dos_printf.
 void dos_console_write(int stream, const char *text, std::size_t len);
+// Shows text after what standard output has written on its line, in place of the text shown
+// there before; an empty text takes it away. Only on a terminal, cut to what fits on the line:
+// nothing of it reaches a pipe or a file. Any later output takes it away first, so the screen
+// ends as the output alone.
+void dos_show_status(const char *text);
 // 1 when a keystroke is waiting, 0 otherwise; never blocks.
 int dos_key_waiting();
 // Waits for one keystroke and returns it (0..255) without echo; -1 when no key can ever come
 // (the input is closed).
 int dos_read_key();
+
+// --- Clock (no DOS counterpart) --------------------------------------------------------------
+// Milliseconds of a clock that only goes forward. It wraps after 49 days: compare differences.
+std::uint32_t dos_clock_ms();
 
 // --- Interrupt key (vector 23h) --------------------------------------------------------------
 // Installs the routine run once Ctrl-C or Ctrl-Break was pressed, at the next service that checks

@@ -161,6 +161,117 @@ TEST_F(host_console, terminal_stdout_is_written_at_once)
     host_reset_console();
 }
 
+// A status is cut to the words that fit on the cursor's line, and never makes the terminal wrap.
+TEST_F(host_console, status_keeps_within_the_line)
+{
+    const std::string text = " 51%  10,240 bytes of 20,000";
+    struct row {
+        const char *what;
+        unsigned short width;
+        std::string line;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"room for all", 80, "NAME", text},
+        {"a terminal that tells no size is taken as 80 wide", 0, "NAME", text},
+        {"narrow: the words that fit", 20, "NAME", " 51%  10,240"},
+        {"after a wrapped line", 20, std::string(30, 'n'), " 51%"},
+        {"the cursor at a wrap", 20, std::string(20, 'n'), ""},
+        {"after a newline", 20, "NAME\n", " 51%  10,240 bytes"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        pty_pair pty;
+        if (!pty.open())
+            GTEST_SKIP() << "no pseudo-terminal available";
+        struct winsize size {};
+        size.ws_col = c.width;
+        size.ws_row = 24;
+        ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
+        {
+            redirect out(STDOUT_FILENO, pty.slave);
+            host_reset_console();
+            dos_console_write(DOS_STDOUT, c.line.data(), c.line.size());
+            drain(pty.master, 200);
+            dos_show_status(text.c_str());
+            EXPECT_EQ(drain(pty.master, c.shown.empty() ? 200 : 1000), c.shown);
+            dos_show_status("");
+        }
+        host_reset_console();
+    }
+}
+
+// Whatever comes after a status takes it away first: output on either stream, the process's
+// end, a terminating signal. A shorter status blanks what the longer one showed beyond it.
+// Nothing of it reaches a pipe.
+TEST_F(host_console, status_is_taken_away_before_anything_else)
+{
+    const std::string bs(1, '\b');
+    auto times = [](const std::string &s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string first = " 51%  10,240 bytes of 20,000";
+    const std::string second = " 99%";
+    const std::string shown = "NAME" + first + times(bs, first.size()) + second +
+                              std::string(first.size() - second.size(), ' ') +
+                              times(bs, first.size() - second.size());
+    const std::string erased = times(bs, second.size()) + std::string(second.size(), ' ') +
+                               times(bs, second.size());
+    struct row {
+        const char *what;
+        int ending;  // 0: output, 1: error stream, 2: dos_exit, 3: SIGTERM
+        bool terminal;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"output", 0, true, shown + erased + "Copied\r\n"},
+        {"error stream", 1, true, shown + erased + "Trouble\r\n"},
+        {"process end", 2, true, shown + erased},
+        {"SIGTERM", 3, true, shown + erased},
+        {"pipe", 0, false, "NAMECopied\n"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        pty_pair pty;
+        int pipe_fds[2];
+        if (!pty.open() || pipe(pipe_fds) != 0)
+            GTEST_SKIP() << "no pseudo-terminal available";
+        int out_fd = c.terminal ? pty.slave : pipe_fds[1];
+        int in_fd = c.terminal ? pty.master : pipe_fds[0];
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(out_fd, STDERR_FILENO);
+            host_reset_console();
+            host_install_signal_handlers();
+            dos_console_write(DOS_STDOUT, "NAME", 4);
+            dos_show_status(first.c_str());
+            dos_show_status(second.c_str());
+            if (c.ending == 0)
+                dos_console_write(DOS_STDOUT, "Copied\n", 7);
+            else if (c.ending == 1)
+                dos_console_write(DOS_STDERR, "Trouble\n", 8);
+            else if (c.ending == 2)
+                dos_exit(0);
+            else
+                raise(SIGTERM);
+            host_flush_console();
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        bool hung;
+        int status = wait_child(child, hung);
+        EXPECT_FALSE(hung);
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.ending == 3 ? SIGTERM : 0);
+        EXPECT_EQ(drain(in_fd, 1000), c.expected);
+        close(pipe_fds[0]);
+    }
+}
+
 int routine_runs = 0;
 void count_routine()
 {

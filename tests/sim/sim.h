@@ -65,6 +65,10 @@ void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
 // Setting a date and time through a handle fails from now on (a medium or server that refuses it).
 void fail_stamps();
 
+// Each read of a file takes ms milliseconds of the machine's running clock (dos_clock_ms), which
+// stands still otherwise: a slow medium.
+void set_read_time(std::uint32_t ms);
+
 // Entries are listed in insertion order (as DOS lists a directory), or sorted by name.
 enum class order { insertion, sorted };
 void set_order(order listing);
@@ -145,6 +149,10 @@ void add_host_path(const std::string &host_path, std::optional<std::string> dos_
 struct sim_exit {
     int code;
 };
+
+// The stream of a write_record that is a dos_show_status call: its text as given ("" takes the
+// status away). Such calls are not merged, and never reach out, err or the transcript.
+constexpr int STATUS = 0;
 
 struct write_record {
     int stream;

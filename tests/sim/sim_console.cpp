@@ -149,6 +149,16 @@ void dos_console_write(int stream, const char *text, std::size_t len)
         m.writes.push_back({stream, piece});
 }
 
+void dos_show_status(const char *text)
+{
+    the_machine().writes.push_back({STATUS, text});
+}
+
+std::uint32_t dos_clock_ms()
+{
+    return the_machine().clock_ms;
+}
+
 int dos_key_waiting()
 {
     check_interrupt(CHECK_KEYBOARD);

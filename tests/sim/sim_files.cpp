@@ -337,6 +337,7 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
     open_file *f = handle_of(handle);
     if (f == nullptr || f->writing || count == DOS_IO_FAILED)
         return DOS_IO_FAILED;
+    the_machine().clock_ms += the_machine().read_ms;
     const node &n = *f->file;
     std::size_t size = n.data.size();
     std::size_t end = std::min<std::size_t>(size, std::size_t{f->pos} + count);

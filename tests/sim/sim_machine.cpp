@@ -330,6 +330,11 @@ void fail_stamps()
     the_machine().stamps_fail = true;
 }
 
+void set_read_time(std::uint32_t ms)
+{
+    the_machine().read_ms = ms;
+}
+
 void set_order(order listing)
 {
     the_machine().listing = listing;

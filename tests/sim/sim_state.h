@@ -75,6 +75,8 @@ struct machine {
     std::size_t alloc_calls = 0;
     std::size_t disk_resets = 0;
     bool stamps_fail = false;  // setting a handle's date and time fails
+    std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
+    std::uint32_t read_ms = 0;   // what each file read adds to it
 
     std::string out;
     std::string err;

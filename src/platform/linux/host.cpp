@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ void host_reset_for_tests()
     host_reset_drives_for_tests();
     // Last: every memo and stream is forgotten after the other parts let go.
     host_reset_lookup_for_tests();
+}
+
+std::uint32_t dos_clock_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(static_cast<unsigned long long>(now.tv_sec) * 1000 +
+                                      static_cast<unsigned long long>(now.tv_nsec) / 1'000'000);
 }
 
 host_fd::~host_fd()

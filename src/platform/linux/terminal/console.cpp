@@ -7,16 +7,23 @@
 // run of thousands of files still costs one write per buffer (or per 100 ms), not per line. The
 // error stream is always written at once, and whatever standard output holds goes out before
 // it, so `tvx ... >log 2>&1` keeps the order of the calls too.
+//
+// A status (the progress of a long copy) is shown on a terminal alone, after the text of the
+// cursor's line, and taken away again before anything else is written, so that the screen ends
+// as the output alone. It is drawn and erased with backspaces and spaces, which every terminal
+// knows, and kept within the line: a backspace does not go back over a wrapped line.
 #include "terminal/state.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +54,70 @@ bool stdout_unbuffered()
         c.stdout_kind = isatty(STDOUT_FILENO) ? host_stdout_kind::terminal
                                               : host_stdout_kind::redirected;
     return c.stdout_kind == host_stdout_kind::terminal;
+}
+
+bool stderr_on_terminal()
+{
+    if (c.stderr_kind == host_stdout_kind::unknown)
+        c.stderr_kind = isatty(STDERR_FILENO) ? host_stdout_kind::terminal
+                                              : host_stdout_kind::redirected;
+    return c.stderr_kind == host_stdout_kind::terminal;
+}
+
+// Longest status shown: far more than a progress needs, and a bound for the handlers' buffer.
+constexpr std::size_t STATUS_MAX = 160;
+constexpr std::size_t TAB_STOP = 8;
+
+// Follows the terminal's cursor through text written to it.
+void advance_column(const char *text, std::size_t len)
+{
+    for (std::size_t i = 0; i < len; ++i) {
+        switch (text[i]) {
+        case '\n':
+        case '\r':
+            c.column = 0;
+            break;
+        case '\b':
+            if (c.column > 0)
+                --c.column;
+            break;
+        case '\t':
+            c.column = (c.column / TAB_STOP + 1) * TAB_STOP;
+            break;
+        default:
+            ++c.column;
+        }
+    }
+}
+
+// Columns the status may take on the cursor's line: all up to the last but one, so that the
+// terminal never wraps it. None where the cursor stands at a wrap (at a multiple of the width,
+// the terminal may or may not have moved it to the next row yet).
+std::size_t status_room()
+{
+    struct winsize size {};
+    std::size_t width = 80;  // a terminal that tells no size (a bare pseudo-terminal)
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        width = size.ws_col;
+    std::size_t at = c.column % width;
+    if (c.column > 0 && at == 0)
+        return 0;
+    return width - at - 1;
+}
+
+// How much of text is shown in room columns: all of it, or as many of its words as fit.
+std::size_t status_fit(const char *text, std::size_t room)
+{
+    std::size_t len = std::strlen(text);
+    room = std::min(room, STATUS_MAX);
+    if (len > room) {
+        len = room;
+        while (len > 0 && text[len] != ' ')
+            --len;
+    }
+    while (len > 0 && text[len - 1] == ' ')
+        --len;
+    return len;
 }
 
 // Holds the console lock for a scope, on the main thread. The lock is free nearly always: a
@@ -172,6 +243,47 @@ void buffer_locked(const char *text, std::size_t len)
 
 }  // namespace
 
+// Async-signal-safe: write() alone, from a buffer on the stack.
+void host_take_status_away()
+{
+    std::size_t len = static_cast<std::size_t>(c.status_len);
+    if (len == 0 || len > STATUS_MAX)
+        return;
+    char erase[3 * STATUS_MAX];
+    std::memset(erase, '\b', len);
+    std::memset(erase + len, ' ', len);
+    std::memset(erase + 2 * len, '\b', len);
+    write_all(STDOUT_FILENO, erase, 3 * len);
+    c.status_len = 0;
+}
+
+void dos_show_status(const char *text)
+{
+    HOST_ASSERT_MAIN();
+    if (!stdout_unbuffered())
+        return;
+    std::size_t was = static_cast<std::size_t>(c.status_len);
+    std::size_t len = status_fit(text, status_room());
+    // One write: back over the old status, the new one, and blanks over what the old one
+    // showed beyond it.
+    char out[4 * STATUS_MAX];
+    std::size_t n = 0;
+    std::memset(out, '\b', was);
+    n += was;
+    std::memcpy(out + n, text, len);
+    n += len;
+    if (len < was) {
+        std::memset(out + n, ' ', was - len);
+        n += was - len;
+        std::memset(out + n, '\b', was - len);
+        n += was - len;
+    }
+    // The handlers of the terminating signals take away what status_len says is shown.
+    host_signal_guard hold(host_terminating_signals());
+    write_all(STDOUT_FILENO, out, n);
+    c.status_len = static_cast<sig_atomic_t>(len);
+}
+
 void host_flush_console()
 {
     console_locked hold;
@@ -185,14 +297,21 @@ void dos_console_write(int stream, const char *text, std::size_t len)
     // The keyboard wait is over once the program speaks again: the terminal gets its own mode
     // back before anything is shown (see keyboard.cpp).
     host_restore_terminal();
+    if (c.status_len != 0) {
+        host_signal_guard hold(host_terminating_signals());
+        host_take_status_away();
+    }
     if (stream == DOS_STDERR) {
         console_locked hold;
         flush_locked();
         write_all(STDERR_FILENO, text, len);
+        if (stderr_on_terminal())
+            advance_column(text, len);
         return;
     }
     if (stdout_unbuffered()) {
         write_all(STDOUT_FILENO, text, len);
+        advance_column(text, len);
         return;
     }
     console_locked hold;
@@ -204,4 +323,7 @@ void host_reset_console()
     console_locked hold;
     c.used = 0;
     c.stdout_kind = host_stdout_kind::unknown;
+    c.stderr_kind = host_stdout_kind::unknown;
+    c.status_len = 0;
+    c.column = 0;
 }

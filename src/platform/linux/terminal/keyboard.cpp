@@ -32,6 +32,8 @@ void on_suspend(int)
 {
     int err = errno;
     bool was_in_key_mode = m.key_mode_on != 0;
+    // The shell writes its own lines meanwhile: a status left there could not be erased.
+    host_take_status_away();
     host_restore_terminal();
     struct sigaction ours {};
     host_raise_as_default(SIGTSTP, &ours);

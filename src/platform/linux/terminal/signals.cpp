@@ -40,6 +40,7 @@ void on_interrupt_key(int)
                 sig == SIGVTALRM || sig == SIGPROF || sig == SIGIO;
     if (sent)
         host_settle_copies_on_signal();
+    host_take_status_away();
     host_restore_terminal();
     host_raise_as_default(sig);
     _exit(128 + sig);  // not reached: the default action of each of these ends the process
@@ -181,6 +182,7 @@ void dos_exit(int code)
     host_publish_copies();
     host_flush_written();
     host_flush_console();
+    host_take_status_away();
     host_restore_terminal();
     std::exit(code);
 }

@@ -27,6 +27,11 @@ struct host_console_state {
     host_worker flusher {"tvx-console"};  // main thread
     bool stop_at_exit = false;        // main thread: the stop is registered with atexit
     host_stdout_kind stdout_kind = host_stdout_kind::unknown;  // main thread
+    host_stdout_kind stderr_kind = host_stdout_kind::unknown;  // main thread
+    // The status after the line on a terminal (dos_show_status). Read by the handlers of the
+    // terminating signals and of Ctrl-Z, which take it away before the process ends or stops.
+    volatile sig_atomic_t status_len = 0;  // main thread: its columns on the screen
+    std::size_t column = 0;           // main thread: where our output left the terminal's cursor
 };
 
 enum class host_sigint_at_start : char { unknown, ignored, not_ignored };

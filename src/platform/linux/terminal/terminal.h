@@ -33,6 +33,8 @@ void host_reset_keyboard();
 // --- Console (console.cpp) ----------------------------------------------------------------------
 // Writes out what redirected standard output holds.
 void host_flush_console();
+// Takes the status off the terminal's line (dos_show_status). Async-signal-safe.
+void host_take_status_away();
 // Drops buffered output and looks at standard output's kind afresh (host_reset_for_tests).
 void host_reset_console();
 
