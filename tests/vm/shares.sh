@@ -92,7 +92,7 @@ row_attributes() {
   return 0
 }
 
-# The server killed (SIGKILL) after the first copies and started again a few seconds later:
+# The server killed (SIGKILL) in the middle of the run and started again a few seconds later:
 # tvx ends within the mount's timeouts, nothing it reported Copied is missing or wrong once the
 # server is back, no copy looks current that is not, and the next run converges.
 row_server_killed() {
@@ -105,18 +105,25 @@ row_server_killed() {
   touch -d "2017-06-01 12:00:00" /src/K/*
   ( cd /src/K && TVX_DRIVES="C=/src/K;A=$share/KILL" exec timeout 400 tvx 'C:\*.BIN' A: ) >/tmp/kill.out 2>&1 <&- &
   pid=$!
-  n=0
-  while [ "$n" -lt 400 ] && [ "$(grep -c Copied /tmp/kill.out)" -lt 40 ] && kill -0 "$pid" 2>/dev/null; do
-    sleep 0.05; n=$((n + 1))
+  # Up to three outages, after 40, 120 and 200 copies: each one a new chance to fall between
+  # a copy's writes (into the client's cache) and its stamp.
+  kills=0
+  for at in 40 120 200; do
+    n=0
+    while [ "$n" -lt 1200 ] && [ "$(grep -c Copied /tmp/kill.out)" -lt "$at" ] && kill -0 "$pid" 2>/dev/null; do
+      sleep 0.05; n=$((n + 1))
+    done
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(ask kill)" = ok ] || { echo "could not kill the server"; return 1; }
+    kills=$((kills + 1))
+    t0=$(cut -d' ' -f1 /proc/uptime)
+    sleep 3
+    [ "$(ask start)" = ok ] || { echo "could not start the server again"; return 1; }
   done
-  kill -0 "$pid" 2>/dev/null || { echo "tvx ended before the kill: $(tr '\n' '|' </tmp/kill.out | cut -c1-300)"; return 1; }
-  [ "$(ask kill)" = ok ] || { echo "could not kill the server"; return 1; }
-  t0=$(cut -d' ' -f1 /proc/uptime)
-  sleep 5
-  [ "$(ask start)" = ok ] || { echo "could not start the server again"; return 1; }
+  [ "$kills" -gt 0 ] || { echo "tvx ended before the kill: $(tr '\n' '|' </tmp/kill.out | cut -c1-300)"; return 1; }
   wait "$pid"; krc=$?
   took=$(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print int(b - a) }')
-  echo "VMNOTE shares.server_killed: exit $krc, $took s after the kill, $(grep -c Copied /tmp/kill.out) Copied, $(grep -c "Couldn't" /tmp/kill.out) failed or lost" >&2
+  echo "VMNOTE shares.server_killed: $kills kills, exit $krc, $took s after the last, $(grep -c Copied /tmp/kill.out) Copied, $(grep -c "Couldn't" /tmp/kill.out) failed or lost" >&2
   [ "$krc" != 124 ] && [ "$krc" != 143 ] || { echo "tvx hung: still running ${took}s after the kill"; return 1; }
   # Every copy reported and not reported lost since (its flush or name failed with the server
   # gone) is there, whole, with its source's stamp.
