@@ -3,7 +3,7 @@
 # own modules and the built binaries, runs one suite of tests inside, and reads the results the
 # machine prints on its serial console: lines "VMTEST <name> PASS|FAIL|SKIP <reason>".
 #
-#   run.sh --suite media|power_cut|shares --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
+#   run.sh --suite media|power_cut|shares|nfs --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
 #
 # Exit 0 when every test passed or skipped, 1 on a FAIL or a machine that did not finish in
 # time, 77 when qemu, the kernel or busybox is missing. With --expect-lies the power-cut
@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-case "$suite" in media|power_cut|shares) ;; *) echo "run.sh: --suite media|power_cut|shares" >&2; exit 2 ;; esac
+case "$suite" in media|power_cut|shares|nfs) ;; *) echo "run.sh: --suite media|power_cut|shares|nfs" >&2; exit 2 ;; esac
 if [ -z "$tvx" ] || [ ! -x "$tvx" ]; then
   echo "SKIP: no binary $(basename "${tvx:-tvx}") in the build ('${tvx}' is missing)"; exit 77
 fi
@@ -103,6 +103,12 @@ if [ "$suite" = shares ]; then
   wanted="$wanted virtio_net ecb ctr ccm gcm ghash-generic cmac sha512_generic des_generic cifs"
   for t in getfattr setfattr; do add_bin "$t"; done
 fi
+if [ "$suite" = nfs ]; then
+  wanted="$wanted nfsd nfsv4"
+  for t in rpc.nfsd exportfs rpc.mountd; do add_bin "$t"; done
+  # libtirpc reads its transports from /etc/netconfig.
+  [ ! -r /etc/netconfig ] || cp /etc/netconfig "$root/etc/"
+fi
 declare -A deps=() placed=()
 while IFS= read -r line; do
   mod=${line%%:*}; deps[$mod]=${line#*:}
@@ -142,8 +148,8 @@ done
 
 # The harness and the settings of this boot.
 cp "$here/init" "$root/init"
-cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$here/shares.sh" "$root/bin/"
-chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh" "$root/bin/shares.sh"
+cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$here/shares.sh" "$here/nfs.sh" "$root/bin/"
+chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh" "$root/bin/shares.sh" "$root/bin/nfs.sh"
 cat >"$root/etc/vmtest.conf" <<CONF
 SUITE=$suite
 SEED=$seed
