@@ -294,10 +294,11 @@ int host_mark_new_copy(int fd)
 int host_mark_new_copy(int fd, long fs_type)
 {
     std::uint32_t share = 0;
-    if (host_kind_of(fs_type) == fs_kind::cifs)
-        return !host_cifs_word(host_attr_place{nullptr}, fd, share) || (share & ATTR_ARCHIVE) != 0
-                   ? 0
-                   : host_set_cifs_word(nullptr, fd, host_cifs_word_with(share, share | ATTR_ARCHIVE));
+    if (host_kind_of(fs_type) == fs_kind::cifs) {
+        if (!host_cifs_word(host_attr_place{nullptr}, fd, share) || (share & ATTR_ARCHIVE) != 0)
+            return 0;
+        return host_set_cifs_word(nullptr, fd, host_cifs_word_with(share, share | ATTR_ARCHIVE));
+    }
     std::uint32_t ntfs = 0;
     if (host_kind_of(fs_type) == fs_kind::ntfs && host_ntfs_word(nullptr, fd, ntfs))
         return (ntfs & ATTR_ARCHIVE) != 0

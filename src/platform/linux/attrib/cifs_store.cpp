@@ -39,7 +39,8 @@ std::uint32_t host_cifs_word_with(std::uint32_t word, std::uint32_t bits)
 {
     // The directory bit is the server's; a word of none of the others is sent as "normal",
     // since SMB reads a zero word as "leave them as they are".
-    std::uint32_t wanted = (word & ~(HOST_STORED_BITS | HOST_NTFS_NORMAL)) | (bits & HOST_STORED_BITS);
+    std::uint32_t wanted =
+        (word & ~(HOST_STORED_BITS | HOST_NTFS_NORMAL)) | (bits & HOST_STORED_BITS);
     return wanted == 0 ? HOST_NTFS_NORMAL : wanted;
 }
 

@@ -12,7 +12,7 @@
 #include "attrib/state.h"
 
 constexpr const char *HOST_NTFS_ATTRIB = "system.ntfs_attrib_be";  // ntfs-3g's, big-endian
-constexpr const char *HOST_CIFS_ATTRIB = "user.cifs.dosattrib";   // the cifs client's, little-endian
+constexpr const char *HOST_CIFS_ATTRIB = "user.cifs.dosattrib";  // cifs's, little-endian
 // The bits user.DOSATTRIB and the FAT attributes carry for us; the rest is the host's own.
 constexpr std::uint32_t HOST_STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr std::uint32_t HOST_XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
