@@ -3,7 +3,7 @@
 # own modules and the built binaries, runs one suite of tests inside, and reads the results the
 # machine prints on its serial console: lines "VMTEST <name> PASS|FAIL|SKIP <reason>".
 #
-#   run.sh --suite media|power_cut --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
+#   run.sh --suite media|power_cut|shares|nfs --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
 #
 # Exit 0 when every test passed or skipped, 1 on a FAIL or a machine that did not finish in
 # time, 77 when qemu, the kernel or busybox is missing. With --expect-lies the power-cut
@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-case "$suite" in media|power_cut) ;; *) echo "run.sh: --suite media|power_cut" >&2; exit 2 ;; esac
+case "$suite" in media|power_cut|shares|nfs) ;; *) echo "run.sh: --suite media|power_cut|shares|nfs" >&2; exit 2 ;; esac
 if [ -z "$tvx" ] || [ ! -x "$tvx" ]; then
   echo "SKIP: no binary $(basename "${tvx:-tvx}") in the build ('${tvx}' is missing)"; exit 77
 fi
@@ -49,7 +49,10 @@ done
 [ -n "$busybox" ] || skip "no statically linked busybox (apt-get install busybox-static)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tvx-vm.XXXXXX")
-cleanup() { if [ "$keep" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi; }
+cleanup() {
+  [ "$suite" != shares ] || shares_stop
+  if [ "$keep" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
 trap cleanup EXIT
 root=$work/root
 mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,mnt,etc,lib/modules,run,var/tmp}
@@ -95,6 +98,17 @@ fi
 
 # The kernel's modules, decompressed (busybox insmod takes plain ones), in dependency order.
 wanted="vfat exfat nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii loop dm-mod dm-flakey dm-log-writes dm-snapshot virtio_pci virtio_blk"
+if [ "$suite" = shares ]; then
+  # cifs asks for its ciphers and hashes by name at the first mount (its soft dependencies).
+  wanted="$wanted virtio_net ecb ctr ccm gcm ghash-generic cmac sha512_generic des_generic cifs"
+  for t in getfattr setfattr; do add_bin "$t"; done
+fi
+if [ "$suite" = nfs ]; then
+  wanted="$wanted nfsd nfsv4"
+  for t in rpc.nfsd exportfs rpc.mountd; do add_bin "$t"; done
+  # libtirpc reads its transports from /etc/netconfig.
+  [ ! -r /etc/netconfig ] || cp /etc/netconfig "$root/etc/"
+fi
 declare -A deps=() placed=()
 while IFS= read -r line; do
   mod=${line%%:*}; deps[$mod]=${line#*:}
@@ -134,14 +148,24 @@ done
 
 # The harness and the settings of this boot.
 cp "$here/init" "$root/init"
-cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$root/bin/"
-chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh"
+cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$here/shares.sh" "$here/nfs.sh" "$root/bin/"
+chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh" "$root/bin/shares.sh" "$root/bin/nfs.sh"
 cat >"$root/etc/vmtest.conf" <<CONF
 SUITE=$suite
 SEED=$seed
 CUTS=$cuts
 MEDIA_HUGE=${TVX_VM_HUGE:-1}
 CONF
+
+# The shares suite's server, on this machine.
+nic_args=(-nic none)
+if [ "$suite" = shares ]; then
+  . "$here/shares_host.sh"
+  shares_prepare "$work"
+  [ -z "$shares_skip" ] || skip "$shares_skip"
+  nic_args=("${shares_nic[@]}")
+  echo "SHARE_PORT=$shares_port" >>"$root/etc/vmtest.conf"
+fi
 
 (cd "$root" && find . | LC_ALL=C sort | "$busybox" cpio -o -H newc 2>/dev/null) >"$work/initrd"
 
@@ -157,7 +181,7 @@ echo "booting $kver under $(basename "$qemu") (TCG), suite $suite, seed $seed"
 start=$(date +%s.%N)
 log=$work/console.log
 rc=0
-timeout --foreground -k 10 "$timeout" "$qemu" -accel tcg -cpu max -smp 2 -m 1536 -nographic -no-reboot -nic none \
+timeout --foreground -k 10 "$timeout" "$qemu" -accel tcg -cpu max -smp 2 -m 1536 -nographic -no-reboot "${nic_args[@]}" \
   -kernel "$kernel" -initrd "$work/initrd" "${disk_args[@]}" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null 2>&1 |
   tee "$log.raw" || rc=$?

@@ -1,7 +1,7 @@
 // DOS attributes of host entries: the attribute word read and changed. Directory and read-only
 // come from the host's own file type and permission bits; hidden, system and archive from the
-// first store the entry has: the disk's own word on NTFS (attrib/ntfs_store.cpp),
-// user.DOSATTRIB (attrib/dosattrib_store.cpp), the medium's own bits on FAT
+// first store the entry has: the disk's own word on NTFS (attrib/ntfs_store.cpp), the server's
+// word on an SMB share (attrib/cifs_store.cpp), user.DOSATTRIB (attrib/dosattrib_store.cpp), the medium's own bits on FAT
 // (attrib/fat_store.cpp), or else from what the entry is (a leading dot is hidden, a device or
 // FIFO is system, a regular file is archive).
 //
@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +73,9 @@ std::uint16_t attributes_of(const std::string &host_path, const host_attr_place 
     fs_kind kind = host_filesystem_of(path, st);
     // ntfs-3g may also show user.DOSATTRIB (as a named stream): the disk's own word wins.
     if (kind == fs_kind::ntfs && host_ntfs_word(path, -1, word))
+        return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
+    // Not through the memo: the server's word changes without the client's change time.
+    if (kind == fs_kind::cifs && host_cifs_word(at, -1, word))
         return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
     stored s = host_cached_dosattrib(at, st, word);
     if (s == stored::found ||
@@ -161,9 +165,27 @@ std::vector<unsigned char> carried_dosattrib(const char *old_path, std::uint32_t
     return host_updated_value(nullptr, carried & HOST_XATTR_BITS);
 }
 
+// On a share the new copy is a dot-named temporary, whose hidden bit the server derives from its
+// name and does not keep (Samba's "hide dot files"), and a read-only bit would have the server
+// refuse the stamp and the rename: the word gets both once the copy is named
+// (host_set_share_word). 0 or errno; *after_naming the word to set then, or 0.
+int take_over_on_share(int new_fd, std::uint32_t carried, std::uint32_t *after_naming)
+{
+    std::uint32_t now = 0;
+    if (!host_cifs_word(host_attr_place{nullptr}, new_fd, now))
+        return 0;  // the share shows no word (mounted nouser_xattr): nothing to carry it in
+    const std::uint32_t late = ATTR_HIDDEN | ATTR_READ_ONLY;
+    // The hidden bit the temporary shows for its dot is the server's guess, kept once written.
+    std::uint32_t early = host_cifs_word_with(now, carried & ~late);
+    int failed = early != now ? host_set_cifs_word(nullptr, new_fd, early) : 0;
+    if (after_naming != nullptr && (carried & late) != 0)
+        *after_naming = host_cifs_word_with(now, carried);
+    return failed;
+}
+
 // old_name names the older copy (its leading dot is hidden); every call is made on old_path.
 int take_over(const std::string &old_name, const char *old_path, const struct stat &old_st,
-              int new_fd)
+              int new_fd, std::uint32_t *after_naming)
 {
     int failed = 0;
     fs_kind kind = host_filesystem_of_fd(new_fd);
@@ -177,13 +199,16 @@ int take_over(const std::string &old_name, const char *old_path, const struct st
             failed = host_set_ntfs_word(nullptr, new_fd, wanted);
     } else if (kind == fs_kind::fat) {
         failed = host_set_fat_attributes(nullptr, new_fd, carried);
+    } else if (kind == fs_kind::cifs) {
+        failed = take_over_on_share(new_fd, carried, after_naming);
     } else {
         int err = host_write_dosattrib(nullptr, new_fd, carried_dosattrib(old_path, carried));
         if (err != 0 && !host_xattrs_unsupported(err))
             failed = err;
     }
-    // The permissions last: without write bits the attribute could no longer be written. FAT and
-    // ntfs-3g keep no permissions of their own; their read-only bit went with the attributes.
+    // The permissions last: without write bits the attribute could no longer be written. FAT,
+    // ntfs-3g and a share keep no permissions of their own; their read-only bit goes with the
+    // attributes.
     struct stat now;
     mode_t mode = old_st.st_mode & 07777;
     if (kind == fs_kind::other && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
@@ -230,6 +255,11 @@ host_attr_change host_set_attributes_of(const std::string &host_path, const stru
     std::uint32_t ntfs = 0;
     if (kind == fs_kind::ntfs && host_ntfs_word(path, -1, ntfs))
         return {host_set_ntfs_attributes(path, ntfs, attrib) != 0, false};
+    // A share keeps all four in the server's word; the client shows read-only in the mode.
+    std::uint32_t share = 0;
+    if (kind == fs_kind::cifs && host_cifs_word(host_attr_place{path}, -1, share))
+        return {host_set_cifs_attributes(path, share, attrib) != 0,
+                host_cifs_word_with(share, attrib) != share};
     std::uint16_t now = host_attributes_of(host_path, st);
     dosattrib_value old;
     stored s = host_read_dosattrib(host_attr_place{path}, old);
@@ -255,11 +285,20 @@ host_attr_change host_set_attributes_of(const std::string &host_path, const stru
 
 int host_mark_new_copy(int fd)
 {
-    return host_mark_new_copy(fd, HOST_FUSE_MAGIC);
+    // Rare (the directory's type was not told): a share must not get user.DOSATTRIB.
+    struct statfs sf;
+    return host_mark_new_copy(fd, fstatfs(fd, &sf) == 0 ? static_cast<long>(sf.f_type)
+                                                          : HOST_FUSE_MAGIC);
 }
 
 int host_mark_new_copy(int fd, long fs_type)
 {
+    std::uint32_t share = 0;
+    if (host_kind_of(fs_type) == fs_kind::cifs) {
+        if (!host_cifs_word(host_attr_place{nullptr}, fd, share) || (share & ATTR_ARCHIVE) != 0)
+            return 0;
+        return host_set_cifs_word(nullptr, fd, host_cifs_word_with(share, share | ATTR_ARCHIVE));
+    }
     std::uint32_t ntfs = 0;
     if (host_kind_of(fs_type) == fs_kind::ntfs && host_ntfs_word(nullptr, fd, ntfs))
         return (ntfs & ATTR_ARCHIVE) != 0
@@ -270,22 +309,28 @@ int host_mark_new_copy(int fd, long fs_type)
     return err == 0 || host_xattrs_unsupported(err) ? 0 : err;
 }
 
-int host_take_over_attributes(const host_target &old, int new_fd)
+int host_take_over_attributes(const host_target &old, int new_fd, std::uint32_t *after_naming)
 {
     pinned_entry p;
     if (old.pending >= 0)
-        return host_take_over_attributes(old.host, old.st, new_fd);
+        return host_take_over_attributes(old.host, old.st, new_fd, after_naming);
     // The older copy is no longer the file decided on: nothing of it is carried over.
     if (!pin(old, p)) {
         host_mark_new_copy(new_fd);
         return EAGAIN;
     }
-    return take_over(old.host, p.path, old.st, new_fd);
+    return take_over(old.host, p.path, old.st, new_fd, after_naming);
 }
 
-int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd)
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd,
+                              std::uint32_t *after_naming)
 {
-    return take_over(old_path, old_path.c_str(), old_st, new_fd);
+    return take_over(old_path, old_path.c_str(), old_st, new_fd, after_naming);
+}
+
+int host_set_share_word(int fd, std::uint32_t word)
+{
+    return host_set_cifs_word(nullptr, fd, word);
 }
 
 

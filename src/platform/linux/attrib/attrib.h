@@ -48,7 +48,7 @@ struct host_attr_change {
 host_attr_change host_set_attributes_of(const std::string &host_path, const struct stat &st,
                                         std::uint16_t attrib);
 // A new copy (fd: open for writing) records its archive bit where Samba shows it: in
-// user.DOSATTRIB, or in the disk's own word on NTFS. A filesystem without user extended
+// user.DOSATTRIB, in the disk's own word on NTFS, or in the server's word on a share. A filesystem without user extended
 // attributes (FAT sets the bit itself) is not an error. 0 or errno. Safe on any thread (the
 // maker of unnamed files calls it); publish/ alone calls it, on copies no cache knows yet.
 int host_mark_new_copy(int fd);
@@ -70,13 +70,20 @@ bool host_fs_remote(long fs_type);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the
-// archive bit set, the permission bits, the FAT attributes, the NTFS attribute word. 0, or
-// the errno of what could not be carried over. publish/ alone calls it.
-int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd);
+// archive bit set, the permission bits, the FAT attributes, the NTFS attribute word, a share's
+// word. 0, or the errno of what could not be carried over. On a share, hidden and read-only can
+// only be given once the copy is named: *after_naming (when given) is then the word for
+// host_set_share_word, else left as it was. publish/ alone calls it.
+int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd,
+                              std::uint32_t *after_naming = nullptr);
 // The same for a resolved older copy, read through a handle of that very entry (checked by
 // device and inode): one exchanged since for a link leads nowhere else; nothing is carried over
 // then (the new copy is marked as new) and the answer is non-zero.
-int host_take_over_attributes(const host_target &old, int new_fd);
+int host_take_over_attributes(const host_target &old, int new_fd,
+                              std::uint32_t *after_naming = nullptr);
+// Sets the share's attribute word of the named copy fd (host_take_over_attributes). 0 or errno.
+// Async-signal-safe (one call); any thread.
+int host_set_share_word(int fd, std::uint32_t word);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
 // Reads the effective user and the filesystems' kinds afresh (host_reset_for_tests).

@@ -70,6 +70,8 @@ fs_kind host_kind_of(long type)
 {
     if (type == MSDOS_SUPER_MAGIC || type == HOST_EXFAT_MAGIC)
         return fs_kind::fat;
+    if (type == HOST_CIFS_MAGIC || type == HOST_SMB2_MAGIC)
+        return fs_kind::cifs;
     return type == HOST_FUSE_MAGIC || type == HOST_NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
 }
 

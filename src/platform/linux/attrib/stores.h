@@ -12,6 +12,7 @@
 #include "attrib/state.h"
 
 constexpr const char *HOST_NTFS_ATTRIB = "system.ntfs_attrib_be";  // ntfs-3g's, big-endian
+constexpr const char *HOST_CIFS_ATTRIB = "user.cifs.dosattrib";  // cifs's, little-endian
 // The bits user.DOSATTRIB and the FAT attributes carry for us; the rest is the host's own.
 constexpr std::uint32_t HOST_STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr std::uint32_t HOST_XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
@@ -70,11 +71,21 @@ bool host_fat_attributes(const char *path, std::uint32_t &word);
 // Of the entry at path, or of fd when >= 0. 0 or errno.
 int host_set_fat_attributes(const char *path, int fd, std::uint32_t word);
 
+// --- The word of a file on an SMB share (attrib/cifs_store.cpp) ----------------------------------
+// Read from fd when >= 0, else from the place. False when the share shows none.
+bool host_cifs_word(const host_attr_place &at, int fd, std::uint32_t &word);
+// 0 or errno.
+int host_set_cifs_word(const char *path, int fd, std::uint32_t word);
+// word with its read-only, hidden, system and archive bits those of bits.
+std::uint32_t host_cifs_word_with(std::uint32_t word, std::uint32_t bits);
+// The word (as read) changed to carry attrib. 0 or errno.
+int host_set_cifs_attributes(const char *path, std::uint32_t word, std::uint16_t attrib);
+
 // --- Kinds of filesystems, the effective user (attrib/fs_kinds.cpp) -------------------------------
-// What kind of filesystem holds an entry: FAT keeps the attributes itself, and only ntfs-3g (a
-// FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, so other filesystems never pay
-// for asking.
-enum class fs_kind { fat, ntfs, other };
+// What kind of filesystem holds an entry: FAT keeps the attributes itself, only ntfs-3g (a
+// FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, and an SMB share has the
+// server's word, so other filesystems never pay for asking.
+enum class fs_kind { fat, ntfs, cifs, other };
 fs_kind host_kind_of(long type);
 // Remembered per device (main thread only: the memo has no lock).
 fs_kind host_filesystem_of(const char *path, const struct stat &st);

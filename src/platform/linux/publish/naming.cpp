@@ -256,6 +256,10 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
             continue;
         }
         name_error[i] = name_copy(c);
+        // Hidden and read-only of a copy on a share, which its temporary could not keep. A
+        // failure leaves the attributes wrong, not the copy: it is named and whole.
+        if (name_error[i] == 0 && c.share_word != 0)
+            host_set_share_word(c.fd, c.share_word);
         end_claim(c);
     }
     if (!EAGER)

@@ -62,6 +62,7 @@ struct host_new_copy {
     long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     std::string temp;                 // temporary name, "" for an unnamed file
+    std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
     host_copy_source source;          // what it is a copy of, once the source is closed
 };

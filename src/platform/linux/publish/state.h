@@ -40,6 +40,7 @@ struct host_pending_copy {
     struct timespec mtime {};         // as stamped
     char name[256] = {};              // host name to give
     char temp[HOST_TEMP_SIZE] = {};   // temporary name, "" for an unnamed file
+    std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
     host_copy_source source;          // what it is a copy of (not for the handler)

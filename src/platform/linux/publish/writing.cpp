@@ -86,10 +86,11 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
 // Opened for writing, the new copy takes over what an in-place truncation would have kept of
 // the older one (its attribute word, stored value and permissions); created, it is marked as a
 // new copy (one made ahead was marked by its maker).
-void mark_attributes(const host_target &t, int fd, bool taken_over, bool made_ahead, long fs_type)
+void mark_attributes(const host_target &t, int fd, bool taken_over, bool made_ahead, long fs_type,
+                     std::uint32_t &after_naming)
 {
     if (taken_over)
-        host_take_over_attributes(t, fd);
+        host_take_over_attributes(t, fd, &after_naming);
     else if (made_ahead)
         ;
     else if (fs_type != 0)
@@ -118,7 +119,7 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     int fd = obtain_file(t, dir_known ? &dir_st : nullptr, !taken_over, c, made_ahead);
     if (fd < 0)
         return -1;
-    mark_attributes(t, fd, taken_over, made_ahead, c.fs_type);
+    mark_attributes(t, fd, taken_over, made_ahead, c.fs_type, c.share_word);
     // The umask alone would leave the bits right; a default ACL of the directory may not. The
     // stamp's read-back tells, so the change costs a call only where it is needed. It is never
     // made read-only by the umask, so a later run can always replace it.
