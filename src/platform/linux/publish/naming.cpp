@@ -255,7 +255,9 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
                 await_claim(c);
             continue;
         }
-        name_error[i] = name_copy(c);
+        // Read back after the flush, before the name: a copy the medium garbled keeps its older
+        // copy (or none) under the name.
+        name_error[i] = host_reads_back(c, who) ? name_copy(c) : HOST_NOT_AS_WRITTEN;
         end_claim(c);
     }
     if (!EAGER)
