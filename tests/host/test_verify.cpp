@@ -160,6 +160,43 @@ TEST_F(host_verify, a_copy_that_reads_back_otherwise_is_lost_and_not_current)
     }
 }
 
+// /A clears a source's archive bit once its copy is durable; read back, only once the copy has
+// passed the run's last read-back too.
+TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_the_end)
+{
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "spoiled after its name" : "reads back");
+        host_reset_for_tests();
+        std::remove(host("DST.BIN").c_str());
+        dos_set_verify(true);
+        write_host_file(host("SRC.BIN"), pattern(70000, 4));
+        ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", ATTR_ARCHIVE), 0);
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_create("C:\\DST.BIN");
+        ASSERT_GE(out, 0);
+        std::vector<char> buf(61440);
+        for (std::uint16_t n; (n = dos_read(in, buf.data(), 61440)) != 0;) {
+            ASSERT_NE(n, DOS_IO_FAILED);
+            ASSERT_EQ(dos_write(out, buf.data(), n), n);
+        }
+        dos_close(in);
+        dos_close(out);
+        ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", 0), 0);
+        EXPECT_EQ(host_publish_copies(), 0);
+        if (spoiled)
+            garble(host("DST.BIN"), 100);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dos_disk_reset() != 0, spoiled);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dos_lost_copies(), spoiled ? 1u : 0u);
+        std::uint16_t attrib = 0;
+        ASSERT_EQ(dos_get_attributes("C:\\SRC.BIN", &attrib), 0);
+        EXPECT_EQ((attrib & ATTR_ARCHIVE) != 0, spoiled);
+        EXPECT_EQ(host_exists(host("DST.BIN")), !spoiled);
+    }
+}
+
 // A copy begun again (its source changed while it was read) is checked against what it holds
 // in the end, not against the bytes of the first attempt too.
 TEST_F(host_verify, a_copy_emptied_and_written_again_reads_back_as_its_last_bytes)

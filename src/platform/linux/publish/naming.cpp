@@ -237,6 +237,10 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
         host_flush_filesystems(count, device, fd, dir, flush_error);
         flush_each_copy(count, live, flush_error);
     }
+    if (m.verify)
+        for (int i = 0; i < count; ++i)
+            if (live[i] && flush_error[i] == 0)
+                host_ask_back(m.pending[i]);
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (!live[i])

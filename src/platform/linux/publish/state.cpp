@@ -36,4 +36,5 @@ void host_reset_publish_for_tests()
     m.temps_left_told = false;
     m.verify = false;
     m.checked.clear();
+    m.checked_again = false;
 }

@@ -156,6 +156,7 @@ struct host_publish_part {
     bool verify = false;                      // --verify: each copy read back before its name
     std::vector<unsigned char> read_back[2];  // its buffers: the flush thread or main, the handler
     std::vector<host_checked_copy> checked;   // main: named copies to read back at the run's end
+    bool checked_again = false;               // main: that was done; the archive clears may go
     std::uint64_t serial = 0;                 // main: the last copy queued
     host_copy_source last_source;             // main: its source, and what became of it
     copy_state last_outcome = copy_state::dropped;  // once it left the batch and the named
@@ -220,7 +221,10 @@ void host_settle_unflushed(dev_t device, bool flushed, int err);
 void host_settle_named(host_named_copy &n, bool flushed, int err);
 // The cause a copy is lost with when it did not read back as written (never an errno).
 constexpr int HOST_NOT_AS_WRITTEN = -1;
-// True when the complete copy c reads back from its medium (its cached pages dropped first) as
+// Drops the flushed copy c's cached pages and asks its first part of the medium again, without
+// waiting: called for a whole batch before host_reads_back reads any of it. Async-signal-safe.
+void host_ask_back(const host_pending_copy &c);
+// True when the complete copy c (host_ask_back was called for it) reads back from its medium as
 // its digest says it was written; a copy not checked passes. who picks the buffer: the handler
 // may interrupt the main flow's read-back. Async-signal-safe.
 bool host_reads_back(const host_pending_copy &c, host_namer who);

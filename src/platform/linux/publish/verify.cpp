@@ -47,11 +47,24 @@ void add_stripe(host_digest &d, const unsigned char *p)
         d.lane[i] = mix(d.lane[i], word_at(p + 8 * i));
 }
 
-// The digest of what fd holds, read from its medium; false when it cannot be read whole.
+// How much of one copy is asked from the medium ahead, all copies of a batch at once: the
+// device then works on many reads together, not one small file after another. Past it, the
+// reads' own readahead takes over.
+constexpr off_t AHEAD = 4 << 20;
+constexpr int CHECK_WINDOW = 256;  // named copies opened and asked ahead at once at the end
+
+// Clean after the flush, the file's cached pages go, and its first part is asked again from the
+// medium.
+void ask_from_medium(int fd)
+{
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd, 0, AHEAD, POSIX_FADV_WILLNEED);
+}
+
+// The digest of what fd holds, read from its medium (ask_from_medium was called for it); false
+// when it cannot be read whole.
 bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::uint64_t &value)
 {
-    // Clean after the flush, the pages go; the reads below then reach the medium.
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     host_digest d;
     host_digest_begin(d);
     for (off_t at = 0;;) {
@@ -156,6 +169,12 @@ void host_copy_wrote(host_new_copy &c, std::uint64_t at, const void *bytes, std:
     host_digest_add(c.digest, bytes, n);
 }
 
+void host_ask_back(const host_pending_copy &c)
+{
+    if (c.checked)
+        ask_from_medium(c.fd);  // advice needs no right to read
+}
+
 bool host_reads_back(const host_pending_copy &c, host_namer who)
 {
     if (!c.checked)
@@ -182,32 +201,81 @@ void host_forget_checked(std::uint64_t serial)
     std::erase_if(m.checked, [serial](const host_checked_copy &c) { return c.serial == serial; });
 }
 
+namespace {
+
+// The named copy c's file, open for reading, or -1 when its name holds another file now (a later
+// copy of the same name, or one removed: checked as that one, or not this run's). dir is the
+// handle of the directory last_dir names, kept from one copy to the next.
+int open_checked(const host_checked_copy &c, const std::string *&last_dir, int &dir)
+{
+    if (last_dir == nullptr || *last_dir != c.host_dir) {
+        if (dir >= 0)
+            ::close(dir);
+        dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        last_dir = &c.host_dir;
+    }
+    if (dir < 0)
+        return -1;
+    int fd = openat(dir, c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != c.device || st.st_ino != c.inode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads c back through fd (closed here); one that reads otherwise is reported and removed. 1
+// when it was lost.
+int check_one(const host_checked_copy &c, int fd)
+{
+    if (fd < 0)
+        return 0;
+    bool same = matches(fd, m.read_back[0].data(), c.bytes, c.digest);
+    ::close(fd);
+    if (same)
+        return 0;
+    host_report_lost(c.dos_path, HOST_NOT_AS_WRITTEN);
+    // Its source keeps its archive bit.
+    std::erase_if(m.due_clears, [&c](const host_named_copy &n) { return n.serial == c.serial; });
+    // Its older copy went with the rename: no copy at all is what stays true.
+    int dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        host_target t;
+        t.host_dir = c.host_dir;
+        t.host_name = c.name;
+        host_door_remove_older(t, dir);
+        ::close(dir);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int host_check_copies_again()
 {
     HOST_ASSERT_MAIN();
     int lost = 0;
-    for (const host_checked_copy &c : m.checked) {
-        int dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            continue;
-        int fd = openat(dir, c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        // A name that holds another file now (a later copy of the same name, one removed) was
-        // checked as that one, or is not this run's.
-        bool ours = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == c.device && st.st_ino == c.inode;
-        if (ours && !matches(fd, m.read_back[0].data(), c.bytes, c.digest)) {
-            host_report_lost(c.dos_path, HOST_NOT_AS_WRITTEN);
-            ++lost;
-            host_target t;
-            t.host_dir = c.host_dir;
-            t.host_name = c.name;
-            // Its older copy is gone with the rename: no copy at all is what stays true.
-            host_door_remove_older(t, dir);
+    int fds[CHECK_WINDOW];
+    const std::string *last_dir = nullptr;
+    int dir = -1;
+    for (std::size_t from = 0; from < m.checked.size(); from += CHECK_WINDOW) {
+        std::size_t n = std::min<std::size_t>(CHECK_WINDOW, m.checked.size() - from);
+        // A window asked of the medium at once, then read one by one.
+        for (std::size_t k = 0; k < n; ++k) {
+            fds[k] = open_checked(m.checked[from + k], last_dir, dir);
+            if (fds[k] >= 0)
+                ask_from_medium(fds[k]);
         }
-        if (fd >= 0)
-            ::close(fd);
-        ::close(dir);
+        for (std::size_t k = 0; k < n; ++k)
+            lost += check_one(m.checked[from + k], fds[k]);
     }
+    if (dir >= 0)
+        ::close(dir);
     m.checked.clear();
+    if (m.verify) {
+        m.checked_again = true;
+        host_make_due_clears();
+    }
     return lost;
 }
