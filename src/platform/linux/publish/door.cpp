@@ -74,7 +74,7 @@ int host_door_open_unnamed(int dir_fd)
 {
     int fd;
     do
-        fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = openat(dir_fd, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -91,7 +91,8 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
         temp = name;
         // Known to the handler before it exists, so that no instant leaves it behind.
         host_note_in_progress(dir_fd, name);
-        fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+        fd = openat(dir_fd, name,
+                    O_CREAT | O_EXCL | host_new_copy_access() | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                     0666);
         // Held from its first instant on; a run clearing stale temporaries that took the lock
         // first removes this file: the copy takes another name.

@@ -221,6 +221,8 @@ void host_settle_unflushed(dev_t device, bool flushed, int err);
 void host_settle_named(host_named_copy &n, bool flushed, int err);
 // The cause a copy is lost with when it did not read back as written (never an errno).
 constexpr int HOST_NOT_AS_WRITTEN = -1;
+// How a new copy's file is opened: for reading too when it will be read back. Any thread.
+int host_new_copy_access();
 // Drops the flushed copy c's cached pages and asks its first part of the medium again, without
 // waiting: called for a whole batch before host_reads_back reads any of it. Async-signal-safe.
 void host_ask_back(const host_pending_copy &c);

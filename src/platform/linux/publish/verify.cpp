@@ -175,10 +175,21 @@ void host_ask_back(const host_pending_copy &c)
         ask_from_medium(c.fd);  // advice needs no right to read
 }
 
+int host_new_copy_access()
+{
+    return m.verify ? O_RDWR : O_WRONLY;
+}
+
 bool host_reads_back(const host_pending_copy &c, host_namer who)
 {
     if (!c.checked)
         return true;
+    unsigned char *buffer = m.read_back[who == host_namer::signal_handler ? 1 : 0].data();
+    // The copy's own descriptor reads too (host_new_copy_access); one opened for writing alone
+    // (made before the run asked for read-back) is opened again.
+    int flags = fcntl(c.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
+        return matches(c.fd, buffer, c.bytes, c.digest);
     int fd;
     if (c.temp[0] != '\0') {
         fd = openat(c.dir_fd, c.temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -190,7 +201,7 @@ bool host_reads_back(const host_pending_copy &c, host_namer who)
     }
     if (fd < 0)
         return false;
-    unsigned char *buffer = m.read_back[who == host_namer::signal_handler ? 1 : 0].data();
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     bool same = matches(fd, buffer, c.bytes, c.digest);
     ::close(fd);
     return same;
