@@ -2,7 +2,7 @@
 # Times a release tvx against cp, cat, rsync and find + cp on the workloads below and prints one
 # table: workload, contender, median wall time, ratio, peak resident memory.
 #
-#     bash bench/run.sh [--size tiny|full] [--only big,many,rerun,long,tree]
+#     bash bench/run.sh [--size tiny|full] [--only big,many,rerun,long,tree,verify]
 #
 # full (the default) is the real benchmark (about 15 minutes, a few GiB of scratch space);
 # tiny makes every workload a few files, to prove in seconds that the benchmark still runs.
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 size=full
-only=big,many,rerun,long,tree
+only=big,many,rerun,long,tree,verify
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=${2:-}; shift 2 ;;
@@ -183,6 +183,18 @@ if wanted long; then
   contender floor "'$floor' '$s' '$work/long/cur'"
   contender "tvx, 8.3 names" "$(tvx_cmd "$work/many/src" "$work/many/cur-tvx" "'*.*'" D:)"
   measure long-rerun 20 2
+fi
+
+# The read-back's cost: the same first copies with and without --verify, side by side.
+if wanted verify; then
+  for w in big many; do
+    s=$work/$w/src d=$work/$w/dst
+    files=BIG.BIN
+    [ "$w" = big ] || files="'*.*'"
+    contender tvx "$(tvx_cmd "$s" "$d" "$files" D:)" "$(fresh "$d")"
+    contender "tvx --verify" "$(tvx_cmd "$s" "$d" "$files" D: --verify)" "$(fresh "$d")"
+    if [ "$w" = big ]; then measure verify-big 10 1; else measure verify-many 10 0; fi
+  done
 fi
 
 tree_names=()

@@ -132,6 +132,12 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count);
 int dos_close(int handle);
 int dos_delete(const char *path);
 
+// --- Verify flag (2Eh) -----------------------------------------------------------------------
+// On: every copy is read back from its medium once written through, before it takes its name,
+// and all of them once more at the disk reset that ends the run; one that reads otherwise is
+// lost (reported, and counted by dos_lost_copies). Off at start; set before the first copy.
+void dos_set_verify(bool on);
+
 // --- Disk reset (0Dh) ------------------------------------------------------------------------
 // Writes every file written so far through to its medium. 0 or non-zero.
 int dos_disk_reset();

@@ -30,6 +30,8 @@ static const char linux_help[] =
     "\n"
     "/L\tList only: report what would be copied; copy, change and check nothing\n"
     "/Q\tQuiet: no banner and no \"Target still current\" lines\n"
+    "--verify     Read each copy back from the target's medium and compare it with what was\n"
+    "             written; one that differs is reported and not kept\n"
     "--help, -h   This text on standard output     --version   The version\n"
     "\n"
     "On Linux:\n"
@@ -211,6 +213,23 @@ static void warn_bad_drives(int argc, char **argv)
             warn_bad_drive(argv[i] + 2, warned);
 }
 
+// The Linux-style options (the DOS switches begin with '/'; /V is taken by volume labels) are
+// taken out of argv, so that the counting of sources and the target never sees them. The count
+// left.
+static int take_linux_options(int argc, char **argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (same_word(argv[i], "--verify"))
+            verify = 1;
+        else
+            argv[kept++] = argv[i];
+    }
+    if (kept < argc)
+        argv[kept] = nullptr;
+    return kept;
+}
+
 int start_up(int argc, char **argv)
 {
     answer_help_request(argc, argv);
@@ -238,12 +257,15 @@ int start_up(int argc, char **argv)
     // A listing asks for no disk: it reads what is there now.
     if (!list_only)
         check_volume_labels(argc, argv);
+    if (verify && !list_only)
+        dos_set_verify(true);
     return 1;
 }
 
 void tvx_main(int argc, char **argv)
 {
     init_run_state();
+    argc = take_linux_options(argc, argv);
     if (start_up(argc, argv)) {
         const char *walk = find_switch(argc, argv, "/G");
         if (walk != nullptr)

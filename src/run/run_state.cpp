@@ -18,6 +18,7 @@ int global_mode;
 int no_summary;
 int list_only;
 int quiet;
+int verify;
 const char *abort_message;
 std::uint16_t abort_code;
 const char *volatile copy_in_progress;
@@ -38,6 +39,7 @@ void init_run_state()
     no_summary = 0;
     list_only = 0;
     quiet = 0;
+    verify = 0;
     abort_message = nullptr;
     abort_code = 0;
     copy_in_progress = nullptr;

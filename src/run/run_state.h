@@ -21,6 +21,7 @@ extern int clear_archive;                 // /A
 extern int global_mode;                   // /G or /GS
 extern int no_summary;                    // usage shown by start_up: no summary line
 extern int list_only;                     // /L: decide and report, copy and change nothing
+extern int verify;                        // --verify: every copy read back from its medium
 extern int quiet;                         // /Q: no banner, no "Target still current" lines
 extern const char *abort_message;         // printed by the interrupt routine
 extern std::uint16_t abort_code;          // exit code of the interrupt routine

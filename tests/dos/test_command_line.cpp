@@ -275,7 +275,7 @@ TEST_F(AddedSwitches, HelpAndVersionAnswerOnStandardOutputAndDoNothingElse)
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(usage + "\n/L\t", 0), 0u) << r.out;
-        for (const char *text : {"/Q\t", "--version", "TVX_DRIVES", "README"})
+        for (const char *text : {"/Q\t", "--verify", "--version", "TVX_DRIVES", "README"})
             EXPECT_NE(r.out.find(text), std::string::npos) << text;
         EXPECT_TRUE(sim::changes().empty());
         EXPECT_EQ(sim::presses_left(), 0u);
@@ -363,6 +363,39 @@ TEST_F(AddedSwitches, ListOnlyAndQuietThroughWholeRuns)
         }
         EXPECT_EQ(sim::disk_resets(), c.changes && c.code > 1 ? 1u : 0u);
     }
+}
+
+// --verify, wherever it stands, asks the machine to read copies back and is neither a source nor
+// the target; a listing copies nothing and asks for no read-back.
+TEST_F(AddedSwitches, VerifyIsTakenOutOfTheArguments)
+{
+    const std::string first_run = line("MAIN.C", "Copied") + line("UTIL.H", "Target is read only") +
+                                  line("NOTE.TXT", "Target still current") + summary(1);
+    struct {
+        std::vector<std::string> args;
+        bool verify;
+        std::string out;
+    } cases[] = {
+        {{"*.*", "A:", "--verify"}, true, first_run},
+        {{"--VERIFY", "*.*", "A:"}, true, first_run},
+        {{"*.*", "--verify", "A:", "/A"}, true, first_run},
+        {{"*.*", "A:"}, false, first_run},
+        {{"*.*", "A:", "--verify", "/L"}, false,
+         line("MAIN.C", "Would be copied") + line("UTIL.H", "Target is read only") +
+             line("NOTE.TXT", "Target still current") + "\n1 file(s) would be copied\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        SetUp();
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(body(r.out), c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sim::verify_on(), c.verify);
+    }
+    SetUp();
+    sim::run_result r = sim::run_args({"--verify"});
+    EXPECT_EQ(r.err, usage);
+    EXPECT_FALSE(sim::verify_on());
 }
 
 TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)

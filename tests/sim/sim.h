@@ -90,6 +90,7 @@ std::size_t open_handles();  // handles open now
 std::size_t live_blocks();   // blocks allocated and not released
 std::size_t bad_frees();     // releases of a block that was not allocated
 std::size_t disk_resets();
+bool verify_on();  // the program set the verify flag
 std::size_t live_searches();
 
 // Every change the program made to a file system, in order.

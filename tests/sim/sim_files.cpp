@@ -430,6 +430,11 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     return 0;
 }
 
+void dos_set_verify(bool on)
+{
+    the_machine().verify = on;
+}
+
 int dos_disk_reset()
 {
     ++the_machine().disk_resets;

@@ -415,6 +415,11 @@ std::size_t disk_resets()
     return the_machine().disk_resets;
 }
 
+bool verify_on()
+{
+    return the_machine().verify;
+}
+
 std::size_t live_searches()
 {
     return the_machine().searches.size();

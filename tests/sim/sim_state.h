@@ -74,6 +74,7 @@ struct machine {
     std::size_t bad_frees = 0;
     std::size_t alloc_calls = 0;
     std::size_t disk_resets = 0;
+    bool verify = false;       // the verify flag the program set
     bool stamps_fail = false;  // setting a handle's date and time fails
     std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
     std::uint32_t read_ms = 0;   // what each file read adds to it

@@ -3,7 +3,7 @@
 # own modules and the built binaries, runs one suite of tests inside, and reads the results the
 # machine prints on its serial console: lines "VMTEST <name> PASS|FAIL|SKIP <reason>".
 #
-#   run.sh --suite media|power_cut|shares|nfs --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
+#   run.sh --suite media|power_cut|shares|nfs|lying --tvx PATH --tool PATH [--expect-lies] [--cuts N] [--seed N]
 #
 # Exit 0 when every test passed or skipped, 1 on a FAIL or a machine that did not finish in
 # time, 77 when qemu, the kernel or busybox is missing. With --expect-lies the power-cut
@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-case "$suite" in media|power_cut|shares|nfs) ;; *) echo "run.sh: --suite media|power_cut|shares|nfs" >&2; exit 2 ;; esac
+case "$suite" in media|power_cut|shares|nfs|lying) ;; *) echo "run.sh: --suite media|power_cut|shares|nfs|lying" >&2; exit 2 ;; esac
 if [ -z "$tvx" ] || [ ! -x "$tvx" ]; then
   echo "SKIP: no binary $(basename "${tvx:-tvx}") in the build ('${tvx}' is missing)"; exit 77
 fi
@@ -97,6 +97,7 @@ if [ -n "$gconv" ]; then
 fi
 
 # The kernel's modules, decompressed (busybox insmod takes plain ones), in dependency order.
+# dm-linear is built into dm-mod.
 wanted="vfat exfat nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii loop dm-mod dm-flakey dm-log-writes dm-snapshot virtio_pci virtio_blk"
 if [ "$suite" = shares ]; then
   # cifs asks for its ciphers and hashes by name at the first mount (its soft dependencies).
@@ -148,8 +149,8 @@ done
 
 # The harness and the settings of this boot.
 cp "$here/init" "$root/init"
-cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$here/shares.sh" "$here/nfs.sh" "$root/bin/"
-chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh" "$root/bin/shares.sh" "$root/bin/nfs.sh"
+cp "$here/lib.sh" "$here/media.sh" "$here/power_cut.sh" "$here/shares.sh" "$here/nfs.sh" "$here/lying.sh" "$root/bin/"
+chmod +x "$root/init" "$root/bin/media.sh" "$root/bin/power_cut.sh" "$root/bin/shares.sh" "$root/bin/nfs.sh" "$root/bin/lying.sh"
 cat >"$root/etc/vmtest.conf" <<CONF
 SUITE=$suite
 SEED=$seed

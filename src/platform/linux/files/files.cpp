@@ -313,6 +313,7 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
         return DOS_IO_FAILED;
     }
     if (h != nullptr) {
+        host_copy_wrote(h->copy, static_cast<std::uint64_t>(h->written), buf, put);
         h->written += static_cast<off_t>(put);
         start_writeback(handle, *h);
     }
@@ -449,6 +450,8 @@ int dos_disk_reset()
     HOST_ASSERT_MAIN();
     int result = host_publish_copies();
     if (host_flush_written() != 0)
+        result = DOS_ERR_WRITE_FAULT;
+    if (host_check_copies_again() != 0)
         result = DOS_ERR_WRITE_FAULT;
     return result;
 }

@@ -43,10 +43,19 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
     struct stat st;
     if (stamped != nullptr) {
         c.device = stamped->st_dev;
+        c.inode = stamped->st_ino;
         c.mtime = stamped->st_mtim;
     } else if (fstat(fd, &st) == 0) {
         c.device = st.st_dev;
+        c.inode = st.st_ino;
         c.mtime = st.st_mtim;
+    }
+    // A copy never written to is read back as empty.
+    c.checked = m.verify;
+    if (m.verify) {
+        host_digest empty;
+        host_digest_begin(empty);
+        c.digest = host_digest_value(n.checked ? n.digest : empty);
     }
     if (fstat(n.dir_fd, &st) == 0)
         c.dir_inode = st.st_ino;
@@ -147,6 +156,9 @@ int report_and_list(int count, const int name_error[], const int sync_error[],
             }
             named_dir = &m.pending_dir[i];
             named[named_count++] = c.name;
+            if (c.checked)
+                m.checked.push_back({c.serial, c.device, c.inode, c.bytes, c.digest,
+                                     m.pending_dir[i], c.name, c.dos_path});
             lost += keep_named(c, sync_error[i]);
         }
     }
@@ -190,7 +202,8 @@ void host_report_lost(const std::string &dos_path, int err)
     ++m.lost_copies;
     std::string text = host_printable(dos_path);
     dos_printf(DOS_STDERR, "Couldn't write target %s: %s; it is not backed up\n", text.c_str(),
-               std::strerror(err));
+               err == HOST_NOT_AS_WRITTEN ? "it does not read back as written"
+                                          : std::strerror(err));
 }
 
 bool host_pending_lookup(host_target &t)

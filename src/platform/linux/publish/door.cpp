@@ -74,7 +74,7 @@ int host_door_open_unnamed(int dir_fd)
 {
     int fd;
     do
-        fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = openat(dir_fd, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -91,7 +91,8 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
         temp = name;
         // Known to the handler before it exists, so that no instant leaves it behind.
         host_note_in_progress(dir_fd, name);
-        fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+        fd = openat(dir_fd, name,
+                    O_CREAT | O_EXCL | host_new_copy_access() | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                     0666);
         // Held from its first instant on; a run clearing stale temporaries that took the lock
         // first removes this file: the copy takes another name.
@@ -166,12 +167,18 @@ bool still_as_copied(const host_target &t, const host_copy_source &s)
 
 // The clear waits with the record of the copy queued last, wherever that is now; false when
 // the record is gone.
-bool attach_clear(const host_target &t)
+std::string dos_path_of(const host_target &t)
 {
     std::string path = t.dos_dir;
     if (path.size() > 3)
         path += '\\';
     path += t.dos_name;
+    return path;
+}
+
+bool attach_clear(const host_target &t)
+{
+    std::string path = dos_path_of(t);
     for (int i = 0; i < m.pending_count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (c.serial == m.serial && c.waiting()) {
@@ -203,14 +210,24 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
     // copy that is lost (a failed flush, a crash, a power cut) leaves the bit set.
     if (attach_clear(t))
         return 0;
-    if (m.last_outcome == copy_state::durable && still_as_copied(t, m.last_source))
-        return set_attributes_now(t, attrib);
+    if (m.last_outcome == copy_state::durable && still_as_copied(t, m.last_source)) {
+        if (!m.verify)
+            return set_attributes_now(t, attrib);
+        // Read back once more at the end of the run first: the clear waits for that.
+        host_named_copy n;
+        n.serial = m.serial;
+        n.clear_waits = true;
+        n.source = m.last_source;
+        n.source_path = dos_path_of(t);
+        m.due_clears.push_back(std::move(n));
+    }
     return 0;  // lost or dropped: the bit stays
 }
 
 void host_make_due_clears()
 {
-    if (m.due_clears.empty())
+    // Read back, a durable copy may still be lost at the run's end: its clear waits for that.
+    if (m.due_clears.empty() || (m.verify && !m.checked_again))
         return;
     std::vector<host_named_copy> due;
     due.swap(m.due_clears);

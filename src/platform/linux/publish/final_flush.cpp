@@ -17,8 +17,11 @@ host_publish_part &m = publish_state();
 void host_settle_named(host_named_copy &n, bool flushed, int err)
 {
     host_copy_move(n.state, flushed ? copy_state::durable : copy_state::lost);
-    if (!flushed)
+    if (!flushed) {
         host_report_lost(n.dos_path, err);
+        if (m.verify)
+            host_forget_checked(n.serial);
+    }
     if (n.serial == m.serial)
         m.last_outcome = n.state;
     if (flushed && n.clear_waits)

@@ -237,6 +237,10 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
         host_flush_filesystems(count, device, fd, dir, flush_error);
         flush_each_copy(count, live, flush_error);
     }
+    if (m.verify)
+        for (int i = 0; i < count; ++i)
+            if (live[i] && flush_error[i] == 0)
+                host_ask_back(m.pending[i]);
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (!live[i])
@@ -255,7 +259,9 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
                 await_claim(c);
             continue;
         }
-        name_error[i] = name_copy(c);
+        // Read back after the flush, before the name: a copy the medium garbled keeps its older
+        // copy (or none) under the name.
+        name_error[i] = host_reads_back(c, who) ? name_copy(c) : HOST_NOT_AS_WRITTEN;
         // Hidden and read-only of a copy on a share, which its temporary could not keep. A
         // failure leaves the attributes wrong, not the copy: it is named and whole.
         if (name_error[i] == 0 && c.share_word != 0)

@@ -52,6 +52,19 @@ struct host_copy_source {
     struct timespec mtime {};
 };
 
+// A running 64-bit digest of a stream of bytes, fed in pieces of any size (publish/verify.cpp):
+// a copy's bytes as written, compared with what the medium gives back. Not cryptographic: it
+// catches a medium that loses or garbles data, not an adversary.
+struct host_digest {
+    std::uint64_t lane[4] = {};
+    std::uint64_t length = 0;          // bytes fed
+    unsigned char tail[32] = {};       // fed but not yet mixed in
+    unsigned tail_length = 0;
+};
+void host_digest_begin(host_digest &d);
+void host_digest_add(host_digest &d, const void *bytes, std::size_t n);
+std::uint64_t host_digest_value(const host_digest &d);
+
 // A new copy while it is written: publish/ owns it, the write handle (files/) holds it and moves
 // it only through the functions below. Main flow only.
 struct host_new_copy {
@@ -65,6 +78,8 @@ struct host_new_copy {
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
     host_copy_source source;          // what it is a copy of, once the source is closed
+    bool checked = false;             // read back after its flush: digest holds what was written
+    host_digest digest;
 };
 // Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
 // made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
@@ -75,6 +90,9 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
 // hold the rest of the copy: still_to_write bytes (by the source's size at open), and never when
 // the source has grown since (source_grew): a copy that cannot fit keeps the older one whole.
 bool host_copy_make_room(host_new_copy &c, std::uint64_t still_to_write, bool source_grew);
+// The program wrote n bytes at offset at of c (read back later when the run checks its copies).
+// A write anywhere but at the end of what was fed (the copy begins again: at 0) starts afresh.
+void host_copy_wrote(host_new_copy &c, std::uint64_t at, const void *bytes, std::size_t n);
 // The copy's temporary name goes now (the copy in progress was deleted); its handle stays open
 // until it is closed, and dropped then.
 void host_copy_remove_temp(host_new_copy &c);
@@ -130,6 +148,9 @@ std::uint64_t host_room_held(dev_t device);
 // Flushes every filesystem that has names given since its last flush, and makes the archive
 // clears that waited for those names. 0 or DOS_ERR_WRITE_FAULT.
 int host_flush_written();
+// Reads back every copy the run named that still holds its name, once the last flush is done:
+// one that no longer reads as written is reported lost and removed. The number lost.
+int host_check_copies_again();
 // The archive clears whose copies are durable now are made (main flow, at a point where no
 // resolution is under way: a clear resolves its source again).
 void host_make_due_clears();

@@ -85,7 +85,7 @@ int make_one(int dir, long fs_type, int &dir_fd)
         return -1;
     int fd;
     do
-        fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = openat(dir, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         close_fd(dir_fd);

@@ -34,4 +34,7 @@ void host_reset_publish_for_tests()
     m.in_progress_dir = -1;
     m.temps_cleared.clear();
     m.temps_left_told = false;
+    m.verify = false;
+    m.checked.clear();
+    m.checked_again = false;
 }

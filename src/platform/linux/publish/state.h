@@ -44,6 +44,9 @@ struct host_pending_copy {
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
     host_copy_source source;          // what it is a copy of (not for the handler)
+    ino_t inode = 0;                  // the copy's own file, for the run's last check
+    bool checked = false;             // read back after its flush against digest (--verify)
+    std::uint64_t digest = 0;
     bool clear_waits = false;         // main: its source's archive bit is cleared once durable
     char source_path[DOS_PATH_SIZE] = {};  // main: that source, to resolve again then
     // Still to be named: complete or in flight (and not dropped, named or lost).
@@ -60,6 +63,20 @@ struct host_named_copy {
     bool clear_waits = false;
     host_copy_source source;
     std::string source_path;
+};
+
+// A copy named in a run that checks its copies, read back once more at the run's end: the
+// medium may have lost it to later writes (a stick that claims more room than it has wraps them
+// onto earlier data). Main flow.
+struct host_checked_copy {
+    std::uint64_t serial = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t digest = 0;
+    std::string host_dir;
+    std::string name;
+    std::string dos_path;
 };
 
 // Unnamed files made ahead (ready.cpp). What is not marked is the main thread's.
@@ -136,6 +153,11 @@ struct host_publish_part {
     host_writeback_state writeback;           // big copies' writeback (publish/writeback.cpp)
     std::vector<host_named_copy> unflushed;   // main: named since their disk's last flush
     std::vector<host_named_copy> due_clears;  // main: durable, their sources' clears not made yet
+    // Read-back (publish/verify.cpp): set before any thread starts, read-only after.
+    bool verify = false;                      // --verify: each copy read back before its name
+    std::vector<unsigned char> read_back[2];  // its buffers: the flush thread or main, the handler
+    std::vector<host_checked_copy> checked;   // main: named copies to read back at the run's end
+    bool checked_again = false;               // main: that was done; the archive clears may go
     std::uint64_t serial = 0;                 // main: the last copy queued
     host_copy_source last_source;             // main: its source, and what became of it
     copy_state last_outcome = copy_state::dropped;  // once it left the batch and the named
@@ -198,6 +220,19 @@ void host_start_flush();
 void host_settle_unflushed(dev_t device, bool flushed, int err);
 // A named copy's record ends: durable (its clear due) or lost (reported, its clear dropped).
 void host_settle_named(host_named_copy &n, bool flushed, int err);
+// The cause a copy is lost with when it did not read back as written (never an errno).
+constexpr int HOST_NOT_AS_WRITTEN = -1;
+// How a new copy's file is opened: for reading too when it will be read back. Any thread.
+int host_new_copy_access();
+// Drops the flushed copy c's cached pages and asks its first part of the medium again, without
+// waiting: called for a whole batch before host_reads_back reads any of it. Async-signal-safe.
+void host_ask_back(const host_pending_copy &c);
+// True when the complete copy c (host_ask_back was called for it) reads back from its medium as
+// its digest says it was written; a copy not checked passes. who picks the buffer: the handler
+// may interrupt the main flow's read-back. Async-signal-safe.
+bool host_reads_back(const host_pending_copy &c, host_namer who);
+// A copy lost after its name (its disk's flush failed) is not read back again.
+void host_forget_checked(std::uint64_t serial);
 // Reports a copy lost (counted for dos_lost_copies).
 void host_report_lost(const std::string &dos_path, int err);
 // Notes the filesystem of a directory written into, for the final flush.
