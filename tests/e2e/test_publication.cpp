@@ -84,9 +84,18 @@ protected:
 unsigned lines_naming(const std::string &text, const std::string &name)
 {
     unsigned n = 0;
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    for (std::size_t i = text.find(name); i != std::string::npos; i = text.find(name, i + 1))
         ++n;
     return n;
+}
+
+// The whole report of a run that copied names (in order) and counts copied of them at the end.
+std::string report(const std::vector<std::string> &names, unsigned counted)
+{
+    std::string out = banner();
+    for (const std::string &n : names)
+        out += line(n, "Copied");
+    return out + summary(counted);
 }
 
 // A flush that fails loses every copy it should have covered: the batch it flushed (never named)
@@ -96,16 +105,17 @@ struct flush_case {
     const char *name;
     int files;
     const char *inject;
+    bool none_named;  // no copy had its name before a flush failed
 };
 
 const flush_case flush_cases[] = {
     // The flush thread's batch and the main flow's last one: nothing may be named.
-    {"every_flush_fails", kBatch + 3, "syncfs:error=EIO"},
-    // The batches flushed and named; the final flush fails: the names may not be on the disk.
-    {"the_final_flush_fails", 3, "syncfs:error=EIO:when=2"},
+    {"every_flush_fails", kBatch + 3, "syncfs:error=EIO", true},
+    // The batch flushed and named; the final flush fails: the names may not be on the disk.
+    {"the_final_flush_fails", 1, "syncfs:error=EIO:when=2", false},
     // The flush thread's second batch fails: the first batch's names, given since the last good
     // flush, are lost with it.
-    {"a_later_batch_flush_fails", 2 * kBatch, "syncfs:error=EIO:when=2"},
+    {"a_later_batch_flush_fails", 2 * kBatch, "syncfs:error=EIO:when=2", false},
 };
 
 class tvx_flush_fails : public tvx_publication,
@@ -118,15 +128,14 @@ TEST_P(tvx_flush_fails, every_copy_is_reported_lost_and_none_counted)
     traced_result r = traced(c.inject, {"*.DAT", "A:\\ARC"});
     if (r.code == -2)
         GTEST_SKIP() << "strace is not installed";
-    EXPECT_EQ(copied_names(r.out).size(), names.size()) << r.out;
-    EXPECT_NE(r.out.find(summary(0)), std::string::npos) << r.out;
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, report(names, 0));
+    EXPECT_EQ(r.code, 1) << r.err;
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
         EXPECT_EQ(lines_naming(r.err, "A:\\ARC\\" + n), 1u) << r.err;
         EXPECT_EQ(lying_copy(at("c/SRC/" + n), at("a/ARC/" + n)), "");
     }
-    if (std::string(c.name) == "every_flush_fails") {
+    if (c.none_named) {
         EXPECT_EQ(list_dir(at("a/ARC")), std::vector<std::string>{}) << "named without a flush";
     }
 }
@@ -159,9 +168,8 @@ TEST_P(tvx_naming_fails, loses_that_copy_alone)
     traced_result r = traced("linkat:error=EIO:when=2", {"*.DAT", "A:\\ARC"});
     if (r.code == -2)
         GTEST_SKIP() << "strace is not installed";
-    EXPECT_EQ(copied_names(r.out).size(), names.size()) << r.out;
-    EXPECT_NE(r.out.find(summary(c.files - 1)), std::string::npos) << r.out;
-    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, report(names, c.files - 1));
+    EXPECT_EQ(r.code, 2) << r.err;
     unsigned lost = 0;
     for (const std::string &n : names) {
         SCOPED_TRACE(n);
