@@ -1,0 +1,72 @@
+// The batch and the files made ahead, through the host services on real directories.
+#include "services_fixture.h"
+#include "publish/state.h"
+#include "threads/threads.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+
+using namespace services_test;
+
+namespace {
+
+using batch_files = scratch_drive;
+
+// Writes a new copy of the given content at the DOS path; false on any failure.
+bool new_copy(const char *path, const std::string &content)
+{
+    int fd = dos_create(path);
+    if (fd < 0)
+        return false;
+    bool ok = dos_write(fd, content.data(), static_cast<std::uint16_t>(content.size())) ==
+              content.size();
+    return dos_close(fd) == 0 && ok;
+}
+
+// Files made ahead for one directory are never taken for a copy into another: the copy would be
+// named where it was made. The budgets that allow files made ahead are sized in a child, so
+// that no other test runs with them.
+TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
+{
+    mkdir((dir + "/X").c_str(), 0755);
+    mkdir((dir + "/Y").c_str(), 0755);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        host_size_budgets(1);
+        if (host_budgets().ready == 0)
+            _exit(77);
+        for (const char *p : {"C:\\X\\A.TXT", "C:\\X\\B.TXT", "C:\\X\\C.TXT"})
+            if (!new_copy(p, "old directory"))
+                _exit(2);
+        host_ready_state &r = publish_state().ready;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                host_locked hold(r.lock);
+                if (r.count > 0)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                _exit(78);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!new_copy("C:\\Y\\N.TXT", "new directory") || dos_disk_reset() != 0)
+            _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "too few descriptors or processors for files made ahead";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "no file was made ahead";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_host_file(dir + "/Y/N.TXT"), "new directory");
+    EXPECT_FALSE(host_exists(dir + "/X/N.TXT"));
+}
+
+}  // namespace
