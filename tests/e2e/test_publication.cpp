@@ -53,6 +53,9 @@ protected:
         }
         std::string cmd = "cd '" + at("c/SRC") + "' && ulimit -n " +
                           std::to_string(kDescriptors) + " && env -i PATH=/usr/bin:/bin LANG=C " +
+                          // LeakSanitizer cannot work under ptrace: a sanitized build's exit
+                          // would fail on it.
+                          "ASAN_OPTIONS=detect_leaks=0 " +
                           "TVX_DRIVES='" + drives("A={T}/a;C={T}/c") + "' timeout 60 strace -f " +
                           "-qq -o " +
                           (calls.empty() ? "/dev/null" : "'" + at("calls") + "' -e trace=" + calls) +
