@@ -25,7 +25,7 @@ std::map<std::string, std::string> names_of(const std::string &host_dir)
         return out;
     for (const host_dir_entry &e : listing->entries)
         if (!e.removed)
-            out[std::string(listing->host_name(e))] = e.dos;
+            out[std::string(listing->host_name(e))] = listing->dos_name(e);
     return out;
 }
 
@@ -195,8 +195,8 @@ TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
         live += !e.removed;
     EXPECT_EQ(live, 249u);
     EXPECT_TRUE(std::is_sorted(listing->entries.begin(), listing->entries.end(),
-                               [](const host_dir_entry &a, const host_dir_entry &b) {
-                                   return std::strcmp(a.dos, b.dos) < 0;
+                               [&listing](const host_dir_entry &a, const host_dir_entry &b) {
+                                   return std::strcmp(listing->dos_name(a), listing->dos_name(b)) < 0;
                                }));
     listing.reset();
 
