@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -164,6 +165,39 @@ TEST_F(names, remembered_lookup_answers_as_it_did)
         errno = EACCES;  // as a refused access check leaves it
         EXPECT_EQ(host_resolve(r.path, t), r.result) << r.path << ", remembered";
         EXPECT_FALSE(t.exists) << r.path;
+    }
+}
+
+// Names past the first block of the listing's text: every entry, whether its DOS name is its own
+// host name, its upper-cased form or an alias, is found both ways.
+TEST_F(names, large_directory_maps_both_ways)
+{
+    std::vector<std::string> made;
+    for (int i = 0; i < 3000; ++i) {
+        char name[64];
+        if (i % 3 == 0)
+            std::snprintf(name, sizeof name, "F%05d.DAT", i);  // its own DOS name
+        else if (i % 3 == 1)
+            std::snprintf(name, sizeof name, "g%05d.dat", i);  // upper-cased
+        else
+            std::snprintf(name, sizeof name, "a long name for the listing %05d.text", i);
+        create(name);
+        made.push_back(name);
+    }
+    auto shown = names_of(at("d"));
+    ASSERT_EQ(shown.size(), made.size());
+    std::set<std::string> distinct;
+    int dir_fd = host_dir_handle(3, at("d"));
+    for (const std::string &host : made) {
+        const std::string &dos = shown[host];
+        EXPECT_TRUE(distinct.insert(dos).second) << host << " -> " << dos;
+        std::string found;
+        struct stat lst;
+        EXPECT_EQ(host_find_entry(at("d"), dir_fd, dos, found, lst), 0) << dos;
+        EXPECT_EQ(found, host) << dos;
+        char back[DOS_NAME_SIZE];
+        ASSERT_TRUE(host_dos_name_of(at("d"), host, back)) << host;
+        EXPECT_STREQ(back, dos.c_str()) << host;
     }
 }
 
