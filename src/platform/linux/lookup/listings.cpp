@@ -35,7 +35,11 @@ auto dos_less(const host_listing &l)
     };
 }
 
-constexpr std::uint32_t NO_DOS_NAME = UINT32_MAX;  // not given yet
+// True when name is exactly its own upper-case DOS name.
+bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
+{
+    return host_plain_dos_name(name, dos) && name == dos;
+}
 
 // Open-addressing set of the DOS names given out in one directory: one allocation per listing.
 class name_set {
@@ -111,28 +115,35 @@ bool give_dos_names(host_listing &listing, bool ordered)
     name_set taken(listing.entries.size());
     bool needs_alias = false;
     char dos[DOS_NAME_SIZE];
-    // A name that is its own DOS name shares its text; another goes into the arena once it is
-    // known to be free.
+    // A name that is its own DOS name shares its text; another goes into the room read_listing
+    // left after it. A name that is its own always gets it: plain names go before aliases, and
+    // in byte order an upper-case name before its case variants.
     auto give = [&listing, &l, &taken](host_dir_entry &e, const char *name) {
-        e.dos_offset = l.host_name(e) == name ? e.name_offset : listing.names.add(name);
+        if (!e.own_dos)
+            std::memcpy(listing.names.at(e.name_offset + e.name_length + 1), name,
+                        std::strlen(name) + 1);
         taken.insert(l.dos_name(e));
     };
+    std::vector<bool> given(listing.entries.size());
+    std::size_t i = 0;
     for (host_dir_entry &e : listing.entries) {
-        e.dos_offset = NO_DOS_NAME;
         if (host_plain_dos_name(l.host_name(e), dos)) {
-            if (!taken.contains(dos)) {
+            if (!taken.contains(dos) && (!e.own_dos || l.host_name(e) == dos)) {
                 give(e, dos);
+                given[i++] = true;
                 continue;
             }
             if (!ordered)
                 return false;
             listing.order_dependent = true;  // a case variant of an earlier name
         }
+        ++i;
         needs_alias = true;
     }
+    i = 0;
     if (needs_alias)
         for (host_dir_entry &e : listing.entries) {
-            if (e.dos_offset != NO_DOS_NAME)
+            if (given[i++])
                 continue;
             unsigned salt = 0;
             host_alias_of(l.host_name(e), salt, dos);
@@ -184,8 +195,10 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         if (host_is_temp_name(name) && de->d_type != DT_DIR)
             continue;
         host_dir_entry e{};
-        e.name_offset = listing->names.add(name);
-        e.name_length = static_cast<std::uint16_t>(name.size());
+        char dos[DOS_NAME_SIZE];
+        e.own_dos = is_plain_upper(name, dos);
+        e.name_offset = listing->names.add(name, e.own_dos ? 0 : DOS_NAME_SIZE);
+        e.name_length = static_cast<std::uint8_t>(name.size());
         e.type = de->d_type;
         entries.push_back(e);
     }
@@ -322,12 +335,6 @@ host_dir_entry *find_dos(host_listing &l, std::string_view dos)
     return find_in(l, l.recent, dos);
 }
 
-// True when name is exactly its own upper-case DOS name.
-bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
-{
-    return host_plain_dos_name(name, dos) && name == dos;
-}
-
 // The status of the plain name dos (dos_name as a host name) in host_dir: as read ahead where
 // lookups there follow a search, else read now. 0, or the errno of the lstat.
 int plain_status(const std::string &host_dir, int dir_fd, std::string_view dos_name,
@@ -388,9 +395,9 @@ cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_na
 
 }  // namespace
 
-std::uint32_t host_name_arena::add(std::string_view text)
+std::uint32_t host_name_arena::add(std::string_view text, std::size_t room)
 {
-    if (blocks_.empty() || blocks_.back().size() + text.size() + 1 > BLOCK) {
+    if (blocks_.empty() || blocks_.back().size() + text.size() + 1 + room > BLOCK) {
         blocks_.emplace_back();
         blocks_.back().reserve(BLOCK);
     } else if (blocks_.back().capacity() < BLOCK) {
@@ -399,7 +406,7 @@ std::uint32_t host_name_arena::add(std::string_view text)
     std::string &block = blocks_.back();
     auto offset = static_cast<std::uint32_t>((blocks_.size() - 1) * BLOCK + block.size());
     block.append(text);
-    block.push_back('\0');
+    block.append(room + 1, '\0');
     return offset;
 }
 
@@ -485,8 +492,8 @@ bool add_created(cache_slot &s, const std::string_view *names, std::size_t count
         }
         host_dir_entry added{};
         added.name_offset = l.names.add(host_name);
-        added.dos_offset = added.name_offset;  // a plain upper-case name is its own DOS name
-        added.name_length = static_cast<std::uint16_t>(host_name.size());
+        added.own_dos = true;  // a plain upper-case name
+        added.name_length = static_cast<std::uint8_t>(host_name.size());
         added.type = DT_REG;
         // Creates come mostly in DOS-name order (searches are sorted), so this is mostly an
         // append; batches are merged so that N creates cost O(N sqrt N) moves at worst.

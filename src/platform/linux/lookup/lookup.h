@@ -95,23 +95,24 @@ bool host_plain_dos_name(std::string_view host_name, char dos[DOS_NAME_SIZE]);
 // again in its target's: the records are small and fixed, and the texts live in an arena.
 struct host_dir_entry {
     std::uint32_t name_offset;  // into host_listing::names
-    std::uint32_t dos_offset;   // the DOS name there: name_offset where the host name is its
-                                // own DOS name (a plain upper-case 8.3 name), the common case
-    std::uint16_t name_length;
+    std::uint8_t name_length;   // a host name has at most 255 bytes
     std::uint8_t type;          // d_type as readdir gave it (DT_UNKNOWN possible)
     bool removed;               // deleted by this program after the listing was read
+    bool own_dos;               // the host name is its own DOS name (a plain upper-case 8.3
+                                // name: the common case); else the DOS name follows it
 };
 // NUL-terminated texts in blocks that never move: growing costs no copy of what is there (and
 // no moment with two copies in memory), and an offset stays valid for the arena's life.
 class host_name_arena {
 public:
     static constexpr std::uint32_t BLOCK = 1u << 16;
-    // Appends text and a NUL; its offset. A text never straddles two blocks.
-    std::uint32_t add(std::string_view text);
+    // Appends text, a NUL and room more bytes; its offset. A text never straddles two blocks.
+    std::uint32_t add(std::string_view text, std::size_t room = 0);
     const char *at(std::uint32_t offset) const
     {
         return blocks_[offset / BLOCK].data() + offset % BLOCK;
     }
+    char *at(std::uint32_t offset) { return blocks_[offset / BLOCK].data() + offset % BLOCK; }
 
 private:
     std::vector<std::string> blocks_;
@@ -129,7 +130,10 @@ struct host_listing {
     {
         return {names.at(e.name_offset), e.name_length};
     }
-    const char *dos_name(const host_dir_entry &e) const { return names.at(e.dos_offset); }
+    const char *dos_name(const host_dir_entry &e) const
+    {
+        return names.at(e.own_dos ? e.name_offset : e.name_offset + e.name_length + 1);
+    }
 };
 // The listing of a host directory, read anew when the directory's modification or change time
 // (in ns), device or inode differ from when it was read; nullptr when it cannot be read, with
