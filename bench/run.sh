@@ -105,6 +105,8 @@ tvx_cmd() {  # source target arguments...
   echo "cd '$src' && TVX_DRIVES='C=$src;D=$dst' '$tvx' $*"
 }
 
+syscall_counter=strace
+perf stat -x, -e raw_syscalls:sys_enter -o /dev/null true >/dev/null 2>&1 && syscall_counter=perf
 measured=()
 measure() {  # workload runs warmup
   local name=$1 runs=$2 warmup=$3 i args=()
@@ -125,15 +127,21 @@ measure() {  # workload runs warmup
     printf '%s\t%s\n' "${names[$i]}" "$(tail -n 1 "$results/rss.tmp")" >>"$results/$name.rss"
   done
   rm -f "$results/rss.tmp"
-  # System calls: one more run of each under strace -f -c, every thread and child counted (the
-  # shell's own few calls too). For counting only: strace slows the run down.
+  # System calls: one more run of each, every thread and child counted (the shell's own few
+  # calls too): with perf's counter of system call entries where it works (no slowdown), else
+  # under strace -f -c (for counting only: it slows a 200,000-file copy to minutes).
   : >"$results/$name.calls"
   for i in "${!names[@]}"; do
     sh -c "${prepares[$i]}"
-    strace -f -c -o "$results/calls.tmp" sh -c "${commands[$i]}" >/dev/null 2>&1 || true
-    printf '%s\t%s\t%s\n' "${names[$i]}" "${counts[$i]}" \
-      "$(awk '$NF == "total" { print $4 }' \
-         "$results/calls.tmp" 2>/dev/null)" >>"$results/$name.calls"
+    if [ "$syscall_counter" = perf ]; then
+      perf stat -x, -e raw_syscalls:sys_enter -o "$results/calls.tmp" \
+        sh -c "${commands[$i]}" >/dev/null 2>&1 || true
+      calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$results/calls.tmp")
+    else
+      strace -f -c -o "$results/calls.tmp" sh -c "${commands[$i]}" >/dev/null 2>&1 || true
+      calls=$(awk '$NF == "total" { print $4 }' "$results/calls.tmp" 2>/dev/null)
+    fi
+    printf '%s\t%s\t%s\n' "${names[$i]}" "${counts[$i]}" "$calls" >>"$results/$name.calls"
   done
   rm -f "$results/calls.tmp"
   measured+=("$name")
