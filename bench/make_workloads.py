@@ -22,6 +22,7 @@ SIZES = {
         "long": ("long", 10_000, 1, 4096),
         "tree-large": ("tree", 100_000, 1_000, 4096),
         "tree-small": ("tree", 10_000, 100, 4096),
+        "wide": ("flat", 200_000, 1, 4096),
     },
     "tiny": {
         "big": ("flat", 1, 1, 1 << 20),
@@ -29,6 +30,7 @@ SIZES = {
         "long": ("long", 16, 1, 4096),
         "tree-large": ("tree", 40, 10, 4096),
         "tree-small": ("tree", 4, 1, 4096),
+        "wide": ("flat", 32, 1, 4096),
     },
 }
 

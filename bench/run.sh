@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times a release tvx against cp, cat, rsync and find + cp on the workloads below and prints one
-# table: workload, contender, median wall time, ratio, peak resident memory.
+# table: workload, contender, median wall time, ratio, processor time, system calls per file,
+# peak resident memory; then the slowest and median tree copy beside a busy neighbour.
 #
-#     bash bench/run.sh [--size tiny|full] [--only big,many,rerun,long,tree,verify]
+#     bash bench/run.sh [--size tiny|full] [--only big,many,rerun,long,tree,verify,wide,busy]
 #
-# full (the default) is the real benchmark (about 15 minutes, a few GiB of scratch space);
+# full (the default) is the real benchmark (about 25 minutes, a few GiB of scratch space);
 # tiny makes every workload a few files, to prove in seconds that the benchmark still runs.
 # Everything lives in bench/work/<size>/ on the repository's own filesystem; the sources are made
 # once and kept, the copies are made anew. The results (hyperfine's JSON, the peak memory, the
@@ -12,14 +13,14 @@
 set -euo pipefail
 
 size=full
-only=big,many,rerun,long,tree,verify
+only=big,many,rerun,long,tree,verify,wide,busy
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size=${2:-}; shift 2 ;;
     --size=*) size=${1#--size=}; shift ;;
     --only) only=${2:-}; shift 2 ;;
     --only=*) only=${1#--only=}; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -36,6 +37,7 @@ need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 [ -x /usr/bin/time ] || need+=(time)
 command -v rsync >/dev/null || need+=(rsync)
+command -v strace >/dev/null || need+=(strace)
 command -v python3 >/dev/null || need+=(python3)
 command -v g++ >/dev/null || need+=(g++)
 if [ ${#need[@]} -gt 0 ]; then
@@ -90,9 +92,10 @@ make_tvx_copy() {  # workload switches...
 }
 
 # --- Measuring -----------------------------------------------------------------------------------
-# The contenders of one workload: name, command, and the command that readies each run.
-names=(); commands=(); prepares=()
-contender() { names+=("$1"); commands+=("$2"); prepares+=("${3:-true}"); }
+# The contenders of one workload: name, command, the command that readies each run, and the
+# files it copies or checks (for the calls per file; $files unless given).
+names=(); commands=(); prepares=(); counts=()
+contender() { names+=("$1"); commands+=("$2"); prepares+=("${3:-true}"); counts+=("${4:-$files}"); }
 # Empties a first copy's target and writes out what the last run left dirty, so no run pays for
 # the one before it.
 fresh() { echo "rm -rf '$1' && mkdir '$1' && sync"; }
@@ -102,6 +105,8 @@ tvx_cmd() {  # source target arguments...
   echo "cd '$src' && TVX_DRIVES='C=$src;D=$dst' '$tvx' $*"
 }
 
+syscall_counter=strace
+perf stat -x, -e raw_syscalls:sys_enter -o /dev/null true >/dev/null 2>&1 && syscall_counter=perf
 measured=()
 measure() {  # workload runs warmup
   local name=$1 runs=$2 warmup=$3 i args=()
@@ -122,14 +127,31 @@ measure() {  # workload runs warmup
     printf '%s\t%s\n' "${names[$i]}" "$(tail -n 1 "$results/rss.tmp")" >>"$results/$name.rss"
   done
   rm -f "$results/rss.tmp"
+  # System calls: one more run of each, every thread and child counted (the shell's own few
+  # calls too): with perf's counter of system call entries where it works (no slowdown), else
+  # under strace -f -c (for counting only: it slows a 200,000-file copy to minutes).
+  : >"$results/$name.calls"
+  for i in "${!names[@]}"; do
+    sh -c "${prepares[$i]}"
+    if [ "$syscall_counter" = perf ]; then
+      perf stat -x, -e raw_syscalls:sys_enter -o "$results/calls.tmp" \
+        sh -c "${commands[$i]}" >/dev/null 2>&1 || true
+      calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$results/calls.tmp")
+    else
+      strace -f -c -o "$results/calls.tmp" sh -c "${commands[$i]}" >/dev/null 2>&1 || true
+      calls=$(awk '$NF == "total" { print $4 }' "$results/calls.tmp" 2>/dev/null)
+    fi
+    printf '%s\t%s\t%s\n' "${names[$i]}" "${counts[$i]}" "$calls" >>"$results/$name.calls"
+  done
+  rm -f "$results/calls.tmp"
   measured+=("$name")
-  names=(); commands=(); prepares=()
+  names=(); commands=(); prepares=(); counts=()
 }
 
 wanted() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
 if wanted big; then
-  s=$work/big/src d=$work/big/dst
+  s=$work/big/src d=$work/big/dst files=1
   contender tvx "$(tvx_cmd "$s" "$d" BIG.BIN D:)" "$(fresh "$d")"
   contender cp "cp '$s/BIG.BIN' '$d/'" "$(fresh "$d")"
   contender cat "cat '$s/BIG.BIN' >'$d/BIG.BIN'" "$(fresh "$d")"
@@ -143,7 +165,7 @@ if wanted big; then
 fi
 
 if wanted many; then
-  s=$work/many/src d=$work/many/dst
+  s=$work/many/src d=$work/many/dst files=$(count_files "$work/many/src")
   contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D:)" "$(fresh "$d")"
   contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
@@ -152,7 +174,7 @@ if wanted many; then
 fi
 
 if wanted rerun; then
-  s=$work/many/src
+  s=$work/many/src files=$(count_files "$work/many/src")
   make_current_copy many
   make_tvx_copy many
   contender tvx "$(tvx_cmd "$s" "$work/many/cur-tvx" "'*.*'" D:)"
@@ -163,7 +185,7 @@ if wanted rerun; then
 fi
 
 if wanted long; then
-  s=$work/long/src d=$work/long/dst
+  s=$work/long/src d=$work/long/dst files=$(count_files "$work/long/src")
   contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D:)" "$(fresh "$d")"
   contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
@@ -189,10 +211,10 @@ fi
 if wanted verify; then
   for w in big many; do
     s=$work/$w/src d=$work/$w/dst
-    files=BIG.BIN
-    [ "$w" = big ] || files="'*.*'"
-    contender tvx "$(tvx_cmd "$s" "$d" "$files" D:)" "$(fresh "$d")"
-    contender "tvx --verify" "$(tvx_cmd "$s" "$d" "$files" D: --verify)" "$(fresh "$d")"
+    pattern=BIG.BIN files=1
+    [ "$w" = big ] || { pattern="'*.*'"; files=$(count_files "$s"); }
+    contender tvx "$(tvx_cmd "$s" "$d" "$pattern" D:)" "$(fresh "$d")"
+    contender "tvx --verify" "$(tvx_cmd "$s" "$d" "$pattern" D: --verify)" "$(fresh "$d")"
     if [ "$w" = big ]; then measure verify-big 10 1; else measure verify-many 10 0; fi
   done
 fi
@@ -201,7 +223,7 @@ tree_names=()
 if wanted tree; then
   for t in tree-large tree-small; do
     s=$work/$t/src d=$work/$t/dst
-    n=$(count_files "$s")
+    n=$(count_files "$s") files=$n
     name=tree-$(short_count "$n")
     tree_names+=("$name")
     if [ "$t" = tree-large ]; then runs=3 rerun_runs=5; else runs=10 rerun_runs=10; fi
@@ -214,7 +236,7 @@ if wanted tree; then
     small=$work/tree-small small_name=tree-$(short_count "$(count_files "$small/src")")
     if [ "$t" = tree-large ]; then
       contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/dst" "'*.*'" D: /GS)" \
-        "$(fresh "$small/dst")"
+        "$(fresh "$small/dst")" "$(count_files "$small/src")"
     fi
     measure "$name" "$runs" 0
 
@@ -224,12 +246,55 @@ if wanted tree; then
     contender "find -exec cp -u" "find '$s' -type f -exec cp -u -t '$work/$t/cur' {} +"
     if [ "$t" = tree-large ]; then
       make_tvx_copy tree-small /GS
-      contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/cur-tvx" "'*.*'" D: /GS)"
+      contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/cur-tvx" "'*.*'" D: /GS)" \
+        "" "$(count_files "$small/src")"
     fi
     measure "$name-rerun" "$rerun_runs" 1
   done
 fi
 
+# One flat directory of many entries: where the per-entry costs (the listings, the decisions'
+# records) show, and the peak memory per entry. Its names are too many for one command line, so
+# cp -u gets them from find in batches.
+if wanted wide; then
+  s=$work/wide/src d=$work/wide/dst files=$(count_files "$work/wide/src")
+  name=flat-$(short_count "$files")
+  contender tvx "$(tvx_cmd "$s" "$d" "'*.*'" D:)" "$(fresh "$d")"
+  contender "cp -u" "find '$s' -type f -exec cp -u -t '$d' {} +" "$(fresh "$d")"
+  contender "cp -u; sync -f" "find '$s' -type f -exec cp -u -t '$d' {} + && sync -f '$d'" \
+    "$(fresh "$d")"
+  measure "$name" 3 0
+  wide_name=$name
+fi
+
+# The large tree's first copy while a neighbour writes to the same filesystem without syncing
+# (about what one's own flush must not wait for): tvx and find -exec cp -u alternate, each run
+# beside a fresh neighbour; the table gives the slowest and the median of each.
+if wanted busy; then
+  s=$work/tree-large/src d=$work/tree-large/dst
+  if [ "$size" = tiny ]; then runs=2 mib=16; else runs=10 mib=2048; fi
+  : >"$results/busy.runs"
+  for i in $(seq "$runs"); do
+    for who in tvx "find -exec cp -u"; do
+      if [ "$who" = tvx ]; then cmd=$(tvx_cmd "$s" "$d" "'*.*'" D: /GS)
+      else cmd="find '$s' -type f -exec cp -u -t '$d' {} +"; fi
+      sh -c "$(fresh "$d")"
+      rm -f "$work/neighbour.bin"
+      dd if=/dev/zero of="$work/neighbour.bin" bs=1M count="$mib" status=none &
+      neighbour=$!
+      start=$(date +%s%N)
+      /usr/bin/time -f '%U %S' -o "$results/busy.tmp" sh -c "$cmd" >/dev/null 2>&1 || true
+      end=$(date +%s%N)
+      wait "$neighbour"
+      printf '%s\t%s %s\n' "$who" "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.4f", ns / 1e9 }')" \
+        "$(tail -n 1 "$results/busy.tmp")" >>"$results/busy.runs"
+    done
+  done
+  rm -f "$work/neighbour.bin" "$results/busy.tmp"
+  echo "=== busy: $runs tree first copies each beside a neighbour writing $mib MiB"
+fi
+
 # --- The table -----------------------------------------------------------------------------------
 echo
-python3 "$bench/table.py" "$results" "${measured[@]}" -- "${tree_names[@]}" | tee "$results/table.md"
+python3 "$bench/table.py" "$results" "${measured[@]}" -- "${tree_names[@]}" -- "${wide_name:-}" \
+  | tee "$results/table.md"

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Prints the benchmark's table and its goals from the results run.sh left.
 
-    table.py RESULTS_DIR WORKLOAD... -- TREE_LARGE TREE_SMALL
+    table.py RESULTS_DIR WORKLOAD... -- TREE_LARGE TREE_SMALL -- WIDE
 
-For each workload, RESULTS_DIR holds <workload>.json (hyperfine's export) and <workload>.rss
-(contender, tab, peak resident kilobytes). The ratio column is TVX's median divided by the
-contender's: below 1.0 TVX is faster, and the goals read the same way.
+For each workload, RESULTS_DIR holds <workload>.json (hyperfine's export), <workload>.rss
+(contender, tab, peak resident kilobytes) and <workload>.calls (contender, files, system calls
+of one run); busy.runs holds the tree copies beside a busy neighbour (contender, tab, wall, user
+and system seconds). The ratio column is TVX's median divided by the contender's: below 1.0 TVX
+is faster, and the goals read the same way. Processor time is user + system of all threads,
+hyperfine's mean.
 """
 import json
 import os
@@ -14,7 +17,8 @@ import sys
 
 def load(results, name):
     with open(os.path.join(results, name + ".json")) as f:
-        medians = {r["command"]: r["median"] for r in json.load(f)["results"]}
+        runs = json.load(f)["results"]
+    medians = {r["command"]: r["median"] for r in runs}
     rss = {}
     try:
         with open(os.path.join(results, name + ".rss")) as f:
@@ -23,7 +27,17 @@ def load(results, name):
                 rss[who] = int(kb) if kb.strip().isdigit() else None
     except FileNotFoundError:
         pass
-    return medians, rss
+    cpu = {r["command"]: r.get("user", 0) + r.get("system", 0) for r in runs}
+    calls = {}
+    try:
+        with open(os.path.join(results, name + ".calls")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                    calls[fields[0]] = (int(fields[1]), int(fields[2]))
+    except FileNotFoundError:
+        pass
+    return medians, rss, cpu, calls
 
 
 def seconds(t):
@@ -38,20 +52,69 @@ def mib(kb):
     return "—" if kb is None else "%.1f MiB" % (kb / 1024)
 
 
+def ratio(a, b):
+    return "%.2f" % (a / b) if a is not None and b else "—"
+
+
+def per_file(calls):
+    return "%.1f" % (calls[1] / calls[0]) if calls and calls[0] else "—"
+
+
+def busy_tail(results):
+    """Per contender: the slowest and the median wall time of the runs beside the neighbour."""
+    times = {}
+    try:
+        with open(os.path.join(results, "busy.runs")) as f:
+            for line in f:
+                who, _, figures = line.rstrip("\n").partition("\t")
+                parts = figures.split()
+                if len(parts) == 3:
+                    times.setdefault(who, []).append(float(parts[0]))
+    except FileNotFoundError:
+        pass
+    out = {}
+    for who, t in times.items():
+        t.sort()
+        mid = len(t) // 2
+        out[who] = (t[-1], t[mid] if len(t) % 2 else (t[mid - 1] + t[mid]) / 2, len(t))
+    return out
+
+
 def main():
     args = sys.argv[1:]
-    split = args.index("--") if "--" in args else len(args)
-    results, workloads, trees = args[0], args[1:split], args[split + 1:]
+    parts, part = [], []
+    for a in args[1:]:
+        if a == "--":
+            parts.append(part)
+            part = []
+        elif a:
+            part.append(a)
+    parts.append(part)
+    while len(parts) < 3:
+        parts.append([])
+    results, (workloads, trees, wide) = args[0], parts[:3]
     data = {w: load(results, w) for w in workloads}
 
-    print("| workload | contender | median | TVX ÷ it | peak RSS |")
-    print("|---|---|---:|---:|---:|")
+    print("| workload | contender | median | TVX ÷ it | processor | TVX ÷ it | calls per file | TVX ÷ it | peak RSS |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for w in workloads:
-        medians, rss = data[w]
-        own = medians.get("tvx")
+        medians, rss, cpu, calls = data[w]
+        own, own_cpu, own_calls = medians.get("tvx"), cpu.get("tvx"), calls.get("tvx")
+        own_pf = own_calls[1] / own_calls[0] if own_calls and own_calls[0] else None
         for who, t in medians.items():
-            ratio = "%.2f" % (own / t) if own is not None and t > 0 else "—"
-            print("| %s | %s | %s | %s | %s |" % (w, who, seconds(t), ratio, mib(rss.get(who))))
+            c = calls.get(who)
+            pf = c[1] / c[0] if c and c[0] else None
+            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                w, who, seconds(t), ratio(own, t), seconds(cpu[who]) if who in cpu else "—",
+                ratio(own_cpu, cpu.get(who)), per_file(c), ratio(own_pf, pf), mib(rss.get(who))))
+
+    tail = busy_tail(results)
+    if tail:
+        print()
+        print("| tree first copy beside a busy neighbour | runs | slowest | median | slowest ÷ median |")
+        print("|---|---:|---:|---:|---:|")
+        for who, (worst, mid, n) in tail.items():
+            print("| %s | %d | %s | %s | %s |" % (who, n, seconds(worst), seconds(mid), ratio(worst, mid)))
 
     def median(w, who):
         return data[w][0].get(who) if w in data else None
@@ -83,8 +146,26 @@ def main():
             beside = median(large + end, "tvx, " + small)
             goal("%s ÷ %s (tvx, %s)" % (large + end, small + end, what), median(large + end, "tvx"),
                  beside if beside is not None else median(small + end, "tvx"), 10.5)
+    if "tvx" in tail:
+        goals.append(("busy tree: tvx's slowest ÷ its median", tail["tvx"][0] / tail["tvx"][1], 1.5,
+                      "met" if tail["tvx"][0] <= 1.5 * tail["tvx"][1] else "MISSED by %.0f%%" % (
+                          (tail["tvx"][0] / tail["tvx"][1] / 1.5 - 1) * 100)))
+    # The many-entry directory: its own peak, and the growth per entry over the 10,000-file copy.
+    if wide and wide[0] in data:
+        w = wide[0]
+        goal("%s: tvx ÷ cp -u" % w, median(w, "tvx"), median(w, "cp -u"), 1.0)
+        kb, calls = data[w][1].get("tvx"), data[w][3].get("tvx")
+        if kb is not None:
+            goals.append(("%s: tvx peak RSS, MiB" % w, kb / 1024, 16, "met" if kb <= 16 * 1024 else "MISSED"))
+        base = data.get("many", (None, {}, None, {}))
+        if kb is not None and calls and base[1].get("tvx") is not None and base[3].get("tvx"):
+            grown = calls[0] - base[3]["tvx"][0]
+            if grown > 0:
+                goals.append(("%s: tvx bytes of peak RSS per entry beyond many's" % w,
+                              (kb - base[1]["tvx"]) * 1024 / grown, "—", "measure"))
     # Peak memory: the largest of any workload.
-    peaks = [(data[w][1]["tvx"], w) for w in workloads if data[w][1].get("tvx") is not None]
+    peaks = [(data[w][1]["tvx"], w) for w in workloads if data[w][1].get("tvx") is not None
+             and w not in wide]
     if peaks:
         kb, w = max(peaks)
         goals.append(("tvx peak RSS, MiB (largest: %s)" % w, kb / 1024, 16,

@@ -6,59 +6,73 @@
 
 namespace {
 
-// A chained hash table, small enough for a run of 100,000 copies (32 bytes each, and 512 KiB of
+// A chained hash table, small enough for a run of 200,000 copies (20 bytes each, and 256 KiB of
 // chain heads): a target is known by a 64-bit hash of its full path, and a source by its
 // directory part, kept once for all the files of one directory, and the name it shares with its
-// target. A false match of two hashes would only give a needless warning.
+// target. A false match of two hashes would only give a needless warning. Nodes and texts are
+// known by 32-bit references into numbered blocks, not by pointers: half the size.
 struct copy_node {
-    copy_node *next;
-    std::uint64_t target_hash;
-    const char *source_dir;  // the source without its name; or the whole source when whole
+    std::uint32_t next;                 // the chain's next node, 0 at its end
+    std::uint32_t hash_low, hash_high;  // halves: no 8-byte alignment, no padding
     std::uint32_t source_time;
-    bool whole;
+    std::uint32_t source_dir;           // the source without its name; or, with WHOLE, the
+                                        // whole source
 };
 
-constexpr std::size_t BUCKETS = 65536;  // chains of one or two nodes at 100,000 copies
-constexpr std::uint16_t CHUNK_SIZE = 32768;
-constexpr std::size_t ALIGN = alignof(copy_node);
-// Each chunk begins with the address of the one carved before it.
-constexpr std::size_t CHUNK_HEADER = (sizeof(char *) + ALIGN - 1) / ALIGN * ALIGN;
+constexpr std::uint32_t WHOLE = 0x80000000u;
+constexpr std::size_t BUCKETS = 65536;  // chains of three or four nodes at 200,000 copies
+constexpr std::uint16_t BLOCK_SIZE = 32768;
+constexpr std::size_t BLOCKS = 4096;    // 128 MiB of nodes and texts: references below WHOLE
+constexpr std::uint32_t FIRST = 4;      // where a block's carving starts: no reference is 0
 
 }  // namespace
 
-static copy_node *buckets[BUCKETS];  // heads of the chains, by hash
-static char *chunk;                  // the chunk being carved, nullptr before the first
-static std::size_t chunk_used;       // bytes of it taken
-static const char *last_dir;         // the source directory noted last, shared while it lasts
+static std::uint32_t buckets[BUCKETS];  // heads of the chains, by hash
+static char *blocks[BLOCKS];            // the blocks carved so far
+static std::size_t block_count;
+static std::size_t block_used;          // bytes taken of the last block
+static std::uint32_t last_dir;          // the source directory noted last, shared while it lasts
 
-// Nodes and texts are carved out of large blocks: one allocation per copy would cost a page
-// each on some heaps.
-static void *carve(std::size_t size)
+static void *at(std::uint32_t ref)
 {
-    size = (size + ALIGN - 1) / ALIGN * ALIGN;
-    if (size > CHUNK_SIZE - CHUNK_HEADER)
-        return nullptr;
-    if (chunk == nullptr || chunk_used + size > CHUNK_SIZE) {
-        char *fresh = static_cast<char *>(dos_alloc(CHUNK_SIZE));
-        if (fresh == nullptr)
-            return nullptr;
-        std::memcpy(fresh, &chunk, sizeof chunk);
-        chunk = fresh;
-        chunk_used = CHUNK_HEADER;
-    }
-    void *p = chunk + chunk_used;
-    chunk_used += size;
-    return p;
+    return blocks[ref / BLOCK_SIZE] + ref % BLOCK_SIZE;
 }
 
-static const char *carve_text(const char *text, std::size_t len)
+static copy_node *node_at(std::uint32_t ref)
 {
-    char *copy = static_cast<char *>(carve(len + 1));
-    if (copy != nullptr) {
+    return static_cast<copy_node *>(at(ref));
+}
+
+// Nodes and texts are carved out of large blocks: one allocation per copy would cost a page
+// each on some heaps. The reference of size bytes, or 0 without memory.
+static std::uint32_t carve(std::size_t size)
+{
+    size = (size + alignof(copy_node) - 1) / alignof(copy_node) * alignof(copy_node);
+    if (size > BLOCK_SIZE - FIRST)
+        return 0;
+    if (block_count == 0 || block_used + size > BLOCK_SIZE) {
+        if (block_count == BLOCKS)
+            return 0;
+        char *fresh = static_cast<char *>(dos_alloc(BLOCK_SIZE));
+        if (fresh == nullptr)
+            return 0;
+        blocks[block_count++] = fresh;
+        block_used = FIRST;
+    }
+    auto ref = static_cast<std::uint32_t>((block_count - 1) * BLOCK_SIZE + block_used);
+    block_used += size;
+    return ref;
+}
+
+static std::uint32_t carve_text(const char *text, std::size_t len)
+{
+    std::uint32_t ref = carve(len + 1);
+    if (ref != 0) {
+        char *copy = static_cast<char *>(at(ref));
         std::memcpy(copy, text, len);
         copy[len] = '\0';
     }
-    return copy;
+    return ref;
 }
 
 // Where the last name of a path begins.
@@ -104,9 +118,13 @@ static int target_hash(const char *target, std::uint64_t *hash)
 
 static copy_node *find_node(std::uint64_t hash)
 {
-    for (copy_node *n = buckets[hash % BUCKETS]; n != nullptr; n = n->next)
-        if (n->target_hash == hash)
+    auto low = static_cast<std::uint32_t>(hash), high = static_cast<std::uint32_t>(hash >> 32);
+    for (std::uint32_t ref = buckets[hash % BUCKETS]; ref != 0;) {
+        copy_node *n = node_at(ref);
+        if (n->hash_low == low && n->hash_high == high)
             return n;
+        ref = n->next;
+    }
     return nullptr;
 }
 
@@ -118,22 +136,26 @@ int copy_made_at(const char *target, made_copy *found)
     const copy_node *n = find_node(hash);
     if (n == nullptr)
         return 0;
+    bool whole = (n->source_dir & WHOLE) != 0;
     found->source[0] = '\0';
-    if (append_text(found->source, sizeof found->source, n->source_dir) != 0 ||
-        (!n->whole && append_text(found->source, sizeof found->source, name_of(target)) != 0))
+    if (append_text(found->source, sizeof found->source,
+                    static_cast<const char *>(at(n->source_dir & ~WHOLE))) != 0 ||
+        (!whole && append_text(found->source, sizeof found->source, name_of(target)) != 0))
         return 0;
     found->source_time = n->source_time;
     return 1;
 }
 
 // The directory part of source, shared with the source noted before when it is the same.
-static const char *note_dir(const char *source, std::size_t len)
+static std::uint32_t note_dir(const char *source, std::size_t len)
 {
-    if (last_dir != nullptr && std::strlen(last_dir) == len &&
-        std::memcmp(last_dir, source, len) == 0)
-        return last_dir;
-    const char *dir = carve_text(source, len);
-    if (dir != nullptr)
+    if (last_dir != 0) {
+        const char *last = static_cast<const char *>(at(last_dir));
+        if (std::strlen(last) == len && std::memcmp(last, source, len) == 0)
+            return last_dir;
+    }
+    std::uint32_t dir = carve_text(source, len);
+    if (dir != 0)
         last_dir = dir;
     return dir;
 }
@@ -145,38 +167,35 @@ void note_copy_made(const char *target, const char *source, std::uint32_t source
         return;
     const char *name = name_of(source);
     bool whole = std::strcmp(name, name_of(target)) != 0;
-    const char *dir = note_dir(source, whole ? std::strlen(source) : name - source);
-    if (dir == nullptr)
+    std::uint32_t dir = note_dir(source, whole ? std::strlen(source) : name - source);
+    if (dir == 0)
         return;
     copy_node *n = find_node(hash);
     if (n == nullptr) {
-        n = static_cast<copy_node *>(carve(sizeof(copy_node)));
-        if (n == nullptr)
+        std::uint32_t ref = carve(sizeof(copy_node));
+        if (ref == 0)
             return;
-        n->target_hash = hash;
+        n = node_at(ref);
+        n->hash_low = static_cast<std::uint32_t>(hash);
+        n->hash_high = static_cast<std::uint32_t>(hash >> 32);
         n->next = buckets[hash % BUCKETS];
-        buckets[hash % BUCKETS] = n;
+        buckets[hash % BUCKETS] = ref;
     }
-    n->source_dir = dir;
-    n->whole = whole;
+    n->source_dir = dir | (whole ? WHOLE : 0);
     n->source_time = source_time;
 }
 
 void start_copies()
 {
-    chunk = nullptr;
-    chunk_used = 0;
-    last_dir = nullptr;
+    block_count = 0;
+    block_used = 0;
+    last_dir = 0;
     std::memset(buckets, 0, sizeof buckets);
 }
 
 void forget_copies()
 {
-    while (chunk != nullptr) {
-        char *previous;
-        std::memcpy(&previous, chunk, sizeof previous);
-        dos_free(chunk);
-        chunk = previous;
-    }
+    while (block_count > 0)
+        dos_free(blocks[--block_count]);
     start_copies();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -25,7 +26,7 @@ std::map<std::string, std::string> names_of(const std::string &host_dir)
         return out;
     for (const host_dir_entry &e : listing->entries)
         if (!e.removed)
-            out[std::string(listing->host_name(e))] = e.dos;
+            out[std::string(listing->host_name(e))] = listing->dos_name(e);
     return out;
 }
 
@@ -167,6 +168,39 @@ TEST_F(names, remembered_lookup_answers_as_it_did)
     }
 }
 
+// Names past the first block of the listing's text: every entry, whether its DOS name is its own
+// host name, its upper-cased form or an alias, is found both ways.
+TEST_F(names, large_directory_maps_both_ways)
+{
+    std::vector<std::string> made;
+    for (int i = 0; i < 3000; ++i) {
+        char name[64];
+        if (i % 3 == 0)
+            std::snprintf(name, sizeof name, "F%05d.DAT", i);  // its own DOS name
+        else if (i % 3 == 1)
+            std::snprintf(name, sizeof name, "g%05d.dat", i);  // upper-cased
+        else
+            std::snprintf(name, sizeof name, "a long name for the listing %05d.text", i);
+        create(name);
+        made.push_back(name);
+    }
+    auto shown = names_of(at("d"));
+    ASSERT_EQ(shown.size(), made.size());
+    std::set<std::string> distinct;
+    int dir_fd = host_dir_handle(3, at("d"));
+    for (const std::string &host : made) {
+        const std::string &dos = shown[host];
+        EXPECT_TRUE(distinct.insert(dos).second) << host << " -> " << dos;
+        std::string found;
+        struct stat lst;
+        EXPECT_EQ(host_find_entry(at("d"), dir_fd, dos, found, lst), 0) << dos;
+        EXPECT_EQ(found, host) << dos;
+        char back[DOS_NAME_SIZE];
+        ASSERT_TRUE(host_dos_name_of(at("d"), host, back)) << host;
+        EXPECT_STREQ(back, dos.c_str()) << host;
+    }
+}
+
 // The cache stays true across our own creates and deletes without reading the directory again,
 // and notices what others do.
 TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
@@ -195,8 +229,8 @@ TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
         live += !e.removed;
     EXPECT_EQ(live, 249u);
     EXPECT_TRUE(std::is_sorted(listing->entries.begin(), listing->entries.end(),
-                               [](const host_dir_entry &a, const host_dir_entry &b) {
-                                   return std::strcmp(a.dos, b.dos) < 0;
+                               [&listing](const host_dir_entry &a, const host_dir_entry &b) {
+                                   return std::strcmp(listing->dos_name(a), listing->dos_name(b)) < 0;
                                }));
     listing.reset();
 

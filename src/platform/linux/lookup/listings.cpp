@@ -27,9 +27,18 @@ struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 
-bool dos_less(const host_dir_entry &a, const host_dir_entry &b)
+// A DOS-name order for the entries of l.
+auto dos_less(const host_listing &l)
 {
-    return std::strcmp(a.dos, b.dos) < 0;
+    return [&l](const host_dir_entry &a, const host_dir_entry &b) {
+        return std::strcmp(l.dos_name(a), l.dos_name(b)) < 0;
+    };
+}
+
+// True when name is exactly its own upper-case DOS name.
+bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
+{
+    return host_plain_dos_name(name, dos) && name == dos;
 }
 
 // Open-addressing set of the DOS names given out in one directory: one allocation per listing.
@@ -43,20 +52,24 @@ public:
         table_.assign(capacity, nullptr);
     }
     // Adds name (which must outlive the set); false when it is taken already.
-    bool insert(const char *name)
+    bool insert(const char *name) { return probe(name, true); }
+    bool contains(const char *name) { return !probe(name, false); }
+
+private:
+    // True when name was not in the set (and is now, with add).
+    bool probe(const char *name, bool add)
     {
         std::size_t mask = table_.size() - 1;
         for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
             if (table_[i] == nullptr) {
-                table_[i] = name;
+                if (add)
+                    table_[i] = name;
                 return true;
             }
             if (std::strcmp(table_[i], name) == 0)
                 return false;
         }
     }
-
-private:
     static std::size_t hash(const char *s)
     {
         std::size_t h = 5381;
@@ -101,29 +114,46 @@ bool give_dos_names(host_listing &listing, bool ordered)
     const host_listing &l = listing;
     name_set taken(listing.entries.size());
     bool needs_alias = false;
+    char dos[DOS_NAME_SIZE];
+    // A name that is its own DOS name shares its text; another goes into the room read_listing
+    // left after it. A name that is its own always gets it: plain names go before aliases, and
+    // in byte order an upper-case name before its case variants.
+    auto give = [&listing, &l, &taken](host_dir_entry &e, const char *name) {
+        if (!e.own_dos)
+            std::memcpy(listing.names.at(e.name_offset + e.name_length + 1), name,
+                        std::strlen(name) + 1);
+        taken.insert(l.dos_name(e));
+    };
+    std::vector<bool> given(listing.entries.size());
+    std::size_t i = 0;
     for (host_dir_entry &e : listing.entries) {
-        if (host_plain_dos_name(l.host_name(e), e.dos)) {
-            if (taken.insert(e.dos))
+        if (host_plain_dos_name(l.host_name(e), dos)) {
+            if (!taken.contains(dos) && (!e.own_dos || l.host_name(e) == dos)) {
+                give(e, dos);
+                given[i++] = true;
                 continue;
+            }
             if (!ordered)
                 return false;
             listing.order_dependent = true;  // a case variant of an earlier name
         }
-        e.dos[0] = '\0';
+        ++i;
         needs_alias = true;
     }
+    i = 0;
     if (needs_alias)
         for (host_dir_entry &e : listing.entries) {
-            if (e.dos[0] != '\0')
+            if (given[i++])
                 continue;
             unsigned salt = 0;
-            host_alias_of(l.host_name(e), salt, e.dos);
-            while (!taken.insert(e.dos)) {
+            host_alias_of(l.host_name(e), salt, dos);
+            while (taken.contains(dos)) {
                 if (!ordered)
                     return false;
-                host_alias_of(l.host_name(e), ++salt, e.dos);
+                host_alias_of(l.host_name(e), ++salt, dos);
                 listing.order_dependent = true;
             }
+            give(e, dos);
         }
     return true;
 }
@@ -142,7 +172,7 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
     listing->host_dir = host_dir;
     listing->st = st;
     bool drive_root = host_is_drive_root(host_dir);
-    std::vector<host_dir_entry> &entries = listing->entries;
+    std::deque<host_dir_entry> &entries = listing->entries;
     for (;;) {
         errno = 0;
         struct dirent *de = readdir(dir.get());
@@ -165,10 +195,11 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
         if (host_is_temp_name(name) && de->d_type != DT_DIR)
             continue;
         host_dir_entry e{};
-        e.name_offset = static_cast<std::uint32_t>(listing->names.size());
-        e.name_length = static_cast<std::uint16_t>(name.size());
+        char dos[DOS_NAME_SIZE];
+        e.own_dos = is_plain_upper(name, dos);
+        e.name_offset = listing->names.add(name, e.own_dos ? 0 : DOS_NAME_SIZE);
+        e.name_length = static_cast<std::uint8_t>(name.size());
         e.type = de->d_type;
-        listing->names.append(name.data(), name.size() + 1);
         entries.push_back(e);
     }
 
@@ -183,7 +214,7 @@ std::shared_ptr<host_listing> read_listing(const std::string &host_dir, const st
                   });
         give_dos_names(*listing, true);
     }
-    std::sort(entries.begin(), entries.end(), dos_less);
+    std::sort(entries.begin(), entries.end(), dos_less(*listing));
     return listing;
 }
 
@@ -266,24 +297,32 @@ host_listing &writable(cache_slot &s)
     return *s.listing;
 }
 
+// Merged from the back, into the room made at the end: no buffer the size of the listing.
 void merge_recent(host_listing &l)
 {
     if (l.recent.empty())
         return;
-    std::size_t middle = l.entries.size();
-    l.entries.insert(l.entries.end(), l.recent.begin(), l.recent.end());
-    std::inplace_merge(l.entries.begin(), l.entries.begin() + static_cast<std::ptrdiff_t>(middle),
-                       l.entries.end(), dos_less);
+    auto less = dos_less(l);
+    std::size_t old = l.entries.size(), added = l.recent.size();
+    l.entries.resize(old + added);
+    std::size_t i = old, j = added, k = old + added;
+    while (j > 0) {
+        if (i > 0 && less(l.recent[j - 1], l.entries[i - 1]))
+            l.entries[--k] = l.entries[--i];
+        else
+            l.entries[--k] = l.recent[--j];
+    }
     l.recent.clear();
 }
 
-host_dir_entry *find_in(std::vector<host_dir_entry> &v, std::string_view dos)
+template <class Entries>
+host_dir_entry *find_in(const host_listing &l, Entries &v, std::string_view dos)
 {
     auto it = std::lower_bound(v.begin(), v.end(), dos,
-                               [](const host_dir_entry &e, std::string_view d) {
-                                   return std::string_view(e.dos) < d;
+                               [&l](const host_dir_entry &e, std::string_view d) {
+                                   return std::string_view(l.dos_name(e)) < d;
                                });
-    if (it != v.end() && std::string_view(it->dos) == dos)
+    if (it != v.end() && std::string_view(l.dos_name(*it)) == dos)
         return &*it;
     return nullptr;
 }
@@ -291,15 +330,9 @@ host_dir_entry *find_in(std::vector<host_dir_entry> &v, std::string_view dos)
 // The entry shown as dos (removed ones included).
 host_dir_entry *find_dos(host_listing &l, std::string_view dos)
 {
-    if (host_dir_entry *e = find_in(l.entries, dos))
+    if (host_dir_entry *e = find_in(l, l.entries, dos))
         return e;
-    return find_in(l.recent, dos);
-}
-
-// True when name is exactly its own upper-case DOS name.
-bool is_plain_upper(std::string_view name, char dos[DOS_NAME_SIZE])
-{
-    return host_plain_dos_name(name, dos) && name == dos;
+    return find_in(l, l.recent, dos);
 }
 
 // The status of the plain name dos (dos_name as a host name) in host_dir: as read ahead where
@@ -362,6 +395,21 @@ cache_slot *slot_to_update(const std::string &host_dir, std::string_view host_na
 
 }  // namespace
 
+std::uint32_t host_name_arena::add(std::string_view text, std::size_t room)
+{
+    if (blocks_.empty() || blocks_.back().size() + text.size() + 1 + room > BLOCK) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(BLOCK);
+    } else if (blocks_.back().capacity() < BLOCK) {
+        blocks_.back().reserve(BLOCK);  // a copied arena's last block, copied at its size
+    }
+    std::string &block = blocks_.back();
+    auto offset = static_cast<std::uint32_t>((blocks_.size() - 1) * BLOCK + block.size());
+    block.append(text);
+    block.append(room + 1, '\0');
+    return offset;
+}
+
 std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir, int *error)
 {
     // A search lists what the program made there too: copies waiting for their names get them.
@@ -406,13 +454,15 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
     host_listing *l = current_listing(host_dir, error);
     if (l == nullptr)
         return false;
-    for (const auto *v : {&l->entries, &l->recent})
-        for (const host_dir_entry &e : *v)
-            if (!e.removed && l->host_name(e) == host_name) {
-                std::memcpy(dos, e.dos, DOS_NAME_SIZE);
-                return true;
-            }
-    return false;
+    auto shown_as = [l, host_name, dos](const host_dir_entry &e) {
+        if (e.removed || l->host_name(e) != host_name)
+            return false;
+        const char *name = l->dos_name(e);
+        std::memcpy(dos, name, std::strlen(name) + 1);
+        return true;
+    };
+    return std::any_of(l->entries.begin(), l->entries.end(), shown_as) ||
+           std::any_of(l->recent.begin(), l->recent.end(), shown_as);
 }
 
 void host_note_created(const std::string &host_dir, const std::string &host_name)
@@ -441,15 +491,13 @@ bool add_created(cache_slot &s, const std::string_view *names, std::size_t count
             continue;
         }
         host_dir_entry added{};
-        added.name_offset = static_cast<std::uint32_t>(l.names.size());
-        added.name_length = static_cast<std::uint16_t>(host_name.size());
+        added.name_offset = l.names.add(host_name);
+        added.own_dos = true;  // a plain upper-case name
+        added.name_length = static_cast<std::uint8_t>(host_name.size());
         added.type = DT_REG;
-        std::memcpy(added.dos, dos, DOS_NAME_SIZE);
-        l.names.append(host_name.data(), host_name.size());
-        l.names.push_back('\0');
         // Creates come mostly in DOS-name order (searches are sorted), so this is mostly an
         // append; batches are merged so that N creates cost O(N sqrt N) moves at worst.
-        l.recent.insert(std::upper_bound(l.recent.begin(), l.recent.end(), added, dos_less),
+        l.recent.insert(std::upper_bound(l.recent.begin(), l.recent.end(), added, dos_less(l)),
                         added);
         if (l.recent.size() > 64 && l.recent.size() * l.recent.size() > l.entries.size())
             merge_recent(l);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,24 +91,48 @@ bool host_plain_dos_name(std::string_view host_name, char dos[DOS_NAME_SIZE]);
 // --- Directory cache (listings.cpp) -------------------------------------------------------------
 // One directory's entries with their DOS names, sorted by DOS name. Owned by the cache; a search
 // holds its own reference, so a listing it walks never changes under it.
+// A directory may hold hundreds of thousands of entries, each listed in its source's listing and
+// again in its target's: the records are small and fixed, and the texts live in an arena.
 struct host_dir_entry {
     std::uint32_t name_offset;  // into host_listing::names
-    std::uint16_t name_length;
+    std::uint8_t name_length;   // a host name has at most 255 bytes
     std::uint8_t type;          // d_type as readdir gave it (DT_UNKNOWN possible)
     bool removed;               // deleted by this program after the listing was read
-    char dos[DOS_NAME_SIZE];
+    bool own_dos;               // the host name is its own DOS name (a plain upper-case 8.3
+                                // name: the common case); else the DOS name follows it
+};
+// NUL-terminated texts in blocks that never move: growing costs no copy of what is there (and
+// no moment with two copies in memory), and an offset stays valid for the arena's life.
+class host_name_arena {
+public:
+    static constexpr std::uint32_t BLOCK = 1u << 16;
+    // Appends text, a NUL and room more bytes; its offset. A text never straddles two blocks.
+    std::uint32_t add(std::string_view text, std::size_t room = 0);
+    const char *at(std::uint32_t offset) const
+    {
+        return blocks_[offset / BLOCK].data() + offset % BLOCK;
+    }
+    char *at(std::uint32_t offset) { return blocks_[offset / BLOCK].data() + offset % BLOCK; }
+
+private:
+    std::vector<std::string> blocks_;
 };
 struct host_listing {
     std::string host_dir;
     struct stat st {};                   // the directory's status when it was read
-    std::string names;                   // host names, each followed by a NUL
-    std::vector<host_dir_entry> entries;  // sorted by dos (strcmp)
-    std::vector<host_dir_entry> recent;   // created since, sorted by dos; merged in batches
+    host_name_arena names;               // host names and the DOS names that differ from them
+    std::deque<host_dir_entry> entries;  // sorted by DOS name (strcmp); a deque never holds
+                                         // its old and new copy at once as it grows
+    std::vector<host_dir_entry> recent;  // created since, sorted by DOS name; merged in batches
     bool order_dependent = false;        // some DOS name hangs on another entry (a case
                                          // variant, or an alias moved on by a clash)
     std::string_view host_name(const host_dir_entry &e) const
     {
-        return {names.data() + e.name_offset, e.name_length};
+        return {names.at(e.name_offset), e.name_length};
+    }
+    const char *dos_name(const host_dir_entry &e) const
+    {
+        return names.at(e.own_dos ? e.name_offset : e.name_offset + e.name_length + 1);
     }
 };
 // The listing of a host directory, read anew when the directory's modification or change time

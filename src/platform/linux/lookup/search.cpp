@@ -89,11 +89,11 @@ void ask_ahead(host_search &s, int dir_fd)
     std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
     for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
         const host_dir_entry &e = l.entries[i];
-        if (e.removed || !dos_fields_match(s.fields, e.dos))
+        if (e.removed || !dos_fields_match(s.fields, l.dos_name(e)))
             continue;
         names.append(l.host_name(e));
         names += '\0';
-        dos_names.append(e.dos);
+        dos_names.append(l.dos_name(e));
         dos_names += '\0';
         ++count;
     }
@@ -132,11 +132,12 @@ int find_in(host_search &s, find_record *rec)
     int dir_fd = -1;
     while (s.next < l.entries.size()) {
         const host_dir_entry &e = l.entries[s.next++];
-        if (e.removed || !dos_fields_match(s.fields, e.dos))
+        const char *dos = l.dos_name(e);
+        if (e.removed || !dos_fields_match(s.fields, dos))
             continue;
         host_join(s.path, s.dir, l.host_name(e));
         // Looked at through the directory's handle: no walk from the top for every entry.
-        const char *name = l.names.data() + e.name_offset;
+        const char *name = l.names.at(e.name_offset);
         if (dir_fd < 0)
             dir_fd = host_cached_dir_handle(s.dir);
         if (dir_fd < 0)
@@ -163,12 +164,12 @@ int find_in(host_search &s, find_record *rec)
         }
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
-            host_remember_lookup(s.dir, e.dos, 0, l.host_name(e), &st);
+            host_remember_lookup(s.dir, dos, 0, l.host_name(e), &st);
         std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
         if (!admitted(attrib, s.mask))
             continue;
-        fill(rec, attrib, st, e.dos);
-        std::memcpy(s.last, e.dos, sizeof s.last);
+        fill(rec, attrib, st, dos);
+        std::memcpy(s.last, dos, std::strlen(dos) + 1);
         return 0;
     }
     return DOS_ERR_NO_MORE_FILES;
