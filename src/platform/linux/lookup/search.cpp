@@ -158,8 +158,8 @@ int find_in(host_search &s, find_record *rec)
         if (stat_error == ENOENT)
             continue;  // gone since the listing was read
         if (stat_error != 0) {
-            fill_unknown(rec, s.mask, e.dos);
-            std::memcpy(s.last, e.dos, sizeof s.last);
+            fill_unknown(rec, s.mask, dos);
+            std::memcpy(s.last, dos, std::strlen(dos) + 1);
             return 0;
         }
         // The decision on this file asks for it again at once: status, open.
