@@ -68,8 +68,17 @@ protected:
     {
         if (fused)
             umount2(at("x").c_str(), 0) == 0 || umount2(at("x").c_str(), MNT_DETACH);
+        // The bindfs daemon lets go of the backing files only as it exits, after its unmount:
+        // a lazy unmount of the backing image then would keep it mounted, and mounting it again
+        // (after the power cut) would be refused for its duplicate UUID.
+        for (int i = 0; backing && i < 100; ++i) {
+            if (umount2(at("back").c_str(), 0) == 0)
+                backing = false;
+            else
+                usleep(50000);
+        }
         if (backing)
-            umount2(at("back").c_str(), 0) == 0 || umount2(at("back").c_str(), MNT_DETACH);
+            umount2(at("back").c_str(), MNT_DETACH);
         fused = backing = false;
     }
     // The run under strace: its report, and the calls that flush and name, in order.
