@@ -39,16 +39,7 @@ row_copies() {
 # for it): nothing reported Copied and not reported lost is missing or wrong, no copy looks
 # current that is not, and the next run converges.
 row_server_stopped() {
-  mkdir -p /src/K
-  i=0
-  while [ "$i" -lt 300 ]; do
-    i=$((i + 1))
-    head -c $((4096 + i * 97)) /dev/urandom >"/src/K/F$i.BIN"
-  done
-  touch -d "2017-06-01 12:00:00" /src/K/*
-  mkdir -p "$nfs/KILL"
-  ( cd /src/K && TVX_DRIVES="C=/src/K;A=$nfs/KILL" exec timeout 400 tvx 'C:\*.BIN' A: ) >/tmp/kill.out 2>&1 <&- &
-  pid=$!
+  start_outage_run "$nfs/KILL"
   n=0
   while [ "$n" -lt 2400 ] && [ "$(grep -c Copied /tmp/kill.out)" -lt 40 ] && kill -0 "$pid" 2>/dev/null; do
     sleep 0.05; n=$((n + 1))

@@ -96,15 +96,7 @@ row_attributes() {
 # tvx ends within the mount's timeouts, nothing it reported Copied is missing or wrong once the
 # server is back, no copy looks current that is not, and the next run converges.
 row_server_killed() {
-  mkdir -p /src/K "$share/KILL"
-  i=0
-  while [ "$i" -lt 300 ]; do
-    i=$((i + 1))
-    head -c $((4096 + i * 97)) /dev/urandom >"/src/K/F$i.BIN"
-  done
-  touch -d "2017-06-01 12:00:00" /src/K/*
-  ( cd /src/K && TVX_DRIVES="C=/src/K;A=$share/KILL" exec timeout 400 tvx 'C:\*.BIN' A: ) >/tmp/kill.out 2>&1 <&- &
-  pid=$!
+  start_outage_run "$share/KILL"
   # Up to three outages, after 40, 120 and 200 copies: each one a new chance to fall between
   # a copy's writes (into the client's cache) and its stamp.
   kills=0
