@@ -35,6 +35,8 @@ static std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b)
 static const char target_current[] = "Target still current";
 static const char copied[] = "Copied";
 static const char would_copy[] = "Would be copied";
+// Also the end of a copy's line that did not read back as written.
+static const char write_failed[] = "Couldn't write target";
 
 // Under /L a copy this run would have made stands where the target is: a later source with the
 // same name is measured against it, as the real run would measure it against the copy.
@@ -143,7 +145,7 @@ static const char *copy_and_book(const char *source)
         dos_delete(target_path);  // the space goes back before the next file's check
         book_error();
         check_space = 1;
-        return "Couldn't write target";
+        return write_failed;
     case COPY_READ_FAILED:
         // Stamped like its source, the incomplete copy would pass for current next time.
         dos_delete(target_path);
@@ -213,7 +215,10 @@ void back_up_file(const char *source)
         message = check_room(source, &figures);
     if (message == nullptr)
         message = list_only ? list_and_book(source, made, &figures) : copy_and_book(source);
-    dos_printf(DOS_STDOUT, "%s\n", message);
+    if (message == copied)
+        dos_end_copy_line(copied, write_failed);
+    else
+        dos_printf(DOS_STDOUT, "%s\n", message);
     if (message == copied || message == would_copy) {
         report_replaced(source, made);
         // The time is known under /L, which alone reads it back.

@@ -137,6 +137,11 @@ int dos_delete(const char *path);
 // and all of them once more at the disk reset that ends the run; one that reads otherwise is
 // lost (reported, and counted by dos_lost_copies). Off at start; set before the first copy.
 void dos_set_verify(bool on);
+// Ends standard output's line for the copy that copy_file has just made: with `done`, or with
+// `failed` where that copy was lost instead. Under verify a copy's fate is known only after the
+// run's last read-back: from dos_set_verify(true) on, all console output waits for the disk
+// reset (or the exit) and then goes out in order, each copy's line with its true end.
+void dos_end_copy_line(const char *done, const char *failed);
 
 // --- Disk reset (0Dh) ------------------------------------------------------------------------
 // Writes every file written so far through to its medium. 0 or non-zero.

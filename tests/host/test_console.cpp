@@ -147,6 +147,38 @@ TEST_F(host_console, redirected_stdout_is_buffered_and_stderr_keeps_the_order)
     close(fd);
 }
 
+// A report of the host's own (a copy lost) does not run into the line the program has open: it
+// waits for that line's end, and goes out before what follows it; with no line open, at once.
+TEST_F(host_console, a_host_report_waits_for_the_open_line_to_end)
+{
+    std::string log = dir + "/log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto say = [](const char *text) { dos_console_write(DOS_STDOUT, text, std::strlen(text)); };
+    auto report = [](const char *text) { host_report_after_line(text, std::strlen(text)); };
+    std::string seen;
+    {
+        redirect out(STDOUT_FILENO, fd);
+        redirect err(STDERR_FILENO, fd);
+        host_reset_console();
+        report("lost 1\n");
+        say("C:\\A  ");
+        report("lost 2\n");
+        report("lost 3\n");
+        say("Copied\nC:\\B  ");
+        report("lost 4\n");
+        dos_end_copy_line("Copied", "Couldn't write target");
+        say("C:\\C  ");
+        report("lost 5\n");
+        host_flush_console();
+        seen = read_host_file(log);
+    }
+    EXPECT_EQ(seen, "lost 1\nC:\\A  Copied\nlost 2\nlost 3\nC:\\B  Copied\n"
+                    "lost 4\nC:\\C  lost 5\n");
+    close(fd);
+    host_reset_console();
+}
+
 TEST_F(host_console, terminal_stdout_is_written_at_once)
 {
     pty_pair pty;

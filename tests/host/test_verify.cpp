@@ -160,6 +160,55 @@ TEST_F(host_verify, a_copy_that_reads_back_otherwise_is_lost_and_not_current)
     }
 }
 
+// Under the option a copy's line ends only once the run's last read-back is done: every line
+// waits, and one whose copy was lost, before its name or after it, ends as a failed write.
+// Without it the line ends at once.
+TEST_F(host_verify, a_copy_line_waits_for_the_last_read_back_and_ends_as_its_copy_did)
+{
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verify" : "no verify");
+        host_reset_for_tests();
+        for (const char *name : {"A.BIN", "B.BIN", "C.BIN"})
+            std::remove(host(name).c_str());
+        dos_set_verify(verify);
+        const std::string content = pattern(90000, 5);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (const char *path : {"C:\\A.BIN", "C:\\B.BIN", "C:\\C.BIN"}) {
+            dos_printf(DOS_STDOUT, "%s  ", path);
+            write_copy(path, content);
+            if (std::strcmp(path, "C:\\B.BIN") == 0)
+                garble(pending_file(path), 7);
+            dos_end_copy_line("Copied", "Couldn't write target");
+        }
+        EXPECT_EQ(host_publish_copies() != 0, verify);
+        garble(host("C.BIN"), 11);
+        host_flush_console();
+        std::string before = testing::internal::GetCapturedStdout();
+        std::string err_before = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dos_disk_reset() != 0, verify);
+        dos_printf(DOS_STDOUT, "summary\n");
+        host_flush_console();
+        std::string after = testing::internal::GetCapturedStdout();
+        std::string err = err_before + testing::internal::GetCapturedStderr();
+        if (verify) {
+            EXPECT_EQ(before, "");
+            EXPECT_EQ(after, "C:\\A.BIN  Copied\nC:\\B.BIN  Couldn't write target\n"
+                             "C:\\C.BIN  Couldn't write target\nsummary\n");
+            EXPECT_EQ(err, "Couldn't write target C:\\B.BIN: it does not read back as written; it is "
+                           "not backed up\nCouldn't write target C:\\C.BIN: it does not read back "
+                           "as written; it is not backed up\n");
+            EXPECT_EQ(dos_lost_copies(), 2u);
+        } else {
+            EXPECT_EQ(before, "C:\\A.BIN  Copied\nC:\\B.BIN  Copied\nC:\\C.BIN  Copied\n");
+            EXPECT_EQ(after, "summary\n");
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 // /A clears a source's archive bit once its copy is durable; read back, only once the copy has
 // passed the run's last read-back too.
 TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_the_end)

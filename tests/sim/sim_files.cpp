@@ -445,3 +445,9 @@ std::uint32_t dos_lost_copies()
 {
     return 0;
 }
+
+// The simulated disk loses no copy once written, so a copy's line ends as made.
+void dos_end_copy_line(const char *done, const char *)
+{
+    dos_printf(DOS_STDOUT, "%s\n", done);
+}

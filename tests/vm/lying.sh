@@ -6,7 +6,8 @@
 #            corrupt_bio_byte on writes: this kernel's flakey does not change what reads return).
 # Without --verify every line says "Copied" and some copies read back wrong: the test asserts that
 # this is so. With it, every copy still under its name reads back as its source, every one that
-# did not is reported, and the summary counts only the kept ones.
+# did not is reported and its line does not say "Copied", and the summary counts only the kept
+# ones.
 . /bin/lib.sh
 
 for t in dmsetup mkfs.vfat losetup cmp; do
@@ -121,7 +122,11 @@ for kind in fake corrupt; do
     if [ -e "$mnt/$n" ]; then present=$((present + 1)); continue; fi
     grep -qF "Couldn't write target A:\\$n: it does not read back as written; it is not backed up" \
       /tmp/out || unreported="$unreported $n"
+    # Its own line does not say it was copied.
+    grep -qE "^C:.$n +Couldn't write target\$" /tmp/out || unreported="$unreported $n(line)"
   done
+  # Every "Copied" line is a copy that stays.
+  [ "$(grep -c ' Copied$' /tmp/out)" = "$present" ] || unreported="$unreported (Copied lines)"
   summary=$(grep -c "^$present file(s) copied\$" /tmp/out)
   if [ -z "$wrong" ] && [ -z "$unreported" ] && [ "$present" -lt "$total" ] && [ "$rc" = 2 ] &&
     [ "$summary" = 1 ]; then

@@ -453,5 +453,7 @@ int dos_disk_reset()
         result = DOS_ERR_WRITE_FAULT;
     if (host_check_copies_again() != 0)
         result = DOS_ERR_WRITE_FAULT;
+    // Every copy's fate is known now.
+    host_release_console();
     return result;
 }

@@ -14,6 +14,7 @@
 #include "terminal/terminal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -147,7 +148,7 @@ int report_and_list(int count, const int name_error[], const int sync_error[],
         if (c.serial == m.serial && outcome[i] != copy_state::dropped)
             m.last_outcome = outcome[i];
         if (outcome[i] == copy_state::lost) {
-            host_report_lost(c.dos_path, name_error[i]);
+            host_report_lost(c.serial, c.dos_path, name_error[i]);
             ++lost;
         } else if (outcome[i] == copy_state::named) {
             if (named_dir != nullptr && *named_dir != m.pending_dir[i]) {
@@ -197,13 +198,22 @@ void shift_remaining(int count)
 
 }  // namespace
 
-void host_report_lost(const std::string &dos_path, int err)
+void host_report_lost(std::uint64_t serial, const std::string &dos_path, int err)
 {
     ++m.lost_copies;
-    std::string text = host_printable(dos_path);
-    dos_printf(DOS_STDERR, "Couldn't write target %s: %s; it is not backed up\n", text.c_str(),
-               err == HOST_NOT_AS_WRITTEN ? "it does not read back as written"
-                                          : std::strerror(err));
+    m.lost_serials.push_back(serial);
+    m.lost_sorted = false;
+    std::string text = "Couldn't write target " + host_printable(dos_path) + ": ";
+    if (err == HOST_NOT_AS_WRITTEN)
+        text += "it does not read back as written";
+    else if (err == EBADF)
+        // Our descriptors are open: the filesystem dropped the file (a share whose server
+        // went away invalidates every open file).
+        text += "the target's filesystem closed the file (its server went away?)";
+    else
+        text += std::strerror(err);
+    text += "; it is not backed up\n";
+    host_report_after_line(text.data(), text.size());
 }
 
 bool host_pending_lookup(host_target &t)
@@ -340,6 +350,21 @@ int host_publish_copies()
     }
     m.pending_bytes = 0;
     return lost == 0 ? 0 : DOS_ERR_WRITE_FAULT;
+}
+
+std::uint64_t host_last_copy()
+{
+    return m.serial;
+}
+
+bool host_copy_lost(std::uint64_t serial)
+{
+    // Asked once per held line: sorted once, searched by halves.
+    if (!m.lost_sorted) {
+        std::sort(m.lost_serials.begin(), m.lost_serials.end());
+        m.lost_sorted = true;
+    }
+    return std::binary_search(m.lost_serials.begin(), m.lost_serials.end(), serial);
 }
 
 std::uint32_t dos_lost_copies()

@@ -151,6 +151,9 @@ int host_flush_written();
 // Reads back every copy the run named that still holds its name, once the last flush is done:
 // one that no longer reads as written is reported lost and removed. The number lost.
 int host_check_copies_again();
+// The serial of the last copy queued (0 before the first), and whether a copy was lost.
+std::uint64_t host_last_copy();
+bool host_copy_lost(std::uint64_t serial);
 // The archive clears whose copies are durable now are made (main flow, at a point where no
 // resolution is under way: a clear resolves its source again).
 void host_make_due_clears();

@@ -36,5 +36,7 @@ void host_reset_publish_for_tests()
     m.temps_left_told = false;
     m.verify = false;
     m.checked.clear();
+    m.lost_serials.clear();
+    m.lost_sorted = true;
     m.checked_again = false;
 }

@@ -149,6 +149,8 @@ struct host_publish_part {
     bool temps_left_told = false;             // main: said that some were left
     std::atomic<bool> no_empty_path_link = false;  // any namer: linkat(AT_EMPTY_PATH) refused
     std::uint32_t lost_copies = 0;            // main: counted as copied, then lost; not yet told
+    std::vector<std::uint64_t> lost_serials;  // main: which copies were lost, for their held lines
+    bool lost_sorted = true;                  // main: lost_serials is in order
     host_ready_state ready;                   // unnamed files made ahead (publish/ready.cpp)
     host_writeback_state writeback;           // big copies' writeback (publish/writeback.cpp)
     std::vector<host_named_copy> unflushed;   // main: named since their disk's last flush
@@ -234,7 +236,7 @@ bool host_reads_back(const host_pending_copy &c, host_namer who);
 // A copy lost after its name (its disk's flush failed) is not read back again.
 void host_forget_checked(std::uint64_t serial);
 // Reports a copy lost (counted for dos_lost_copies).
-void host_report_lost(const std::string &dos_path, int err);
+void host_report_lost(std::uint64_t serial, const std::string &dos_path, int err);
 // Notes the filesystem of a directory written into, for the final flush.
 void host_note_written(int dir_fd, const struct stat &dir_st);
 // Registers (dir_fd >= 0) or clears (-1) the temporary file of the copy in progress for the

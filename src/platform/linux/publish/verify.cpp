@@ -4,6 +4,7 @@
 // Media that wrap late writes onto early data (sticks claiming more room than they have) spoil
 // copies that were right when checked, so the run's end reads all of them once more.
 #include "publish/state.h"
+#include "terminal/terminal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -149,9 +150,12 @@ void dos_set_verify(bool on)
     HOST_ASSERT_MAIN();
     m.verify = on;
     // Before the first copy, and so before any thread that reads back.
-    if (on)
-        for (auto &buffer : m.read_back)
-            buffer.resize(BUFFER);
+    if (!on)
+        return;
+    for (auto &buffer : m.read_back)
+        buffer.resize(BUFFER);
+    // A copy's line waits for its last read-back.
+    host_hold_console();
 }
 
 void host_copy_wrote(host_new_copy &c, std::uint64_t at, const void *bytes, std::size_t n)
@@ -246,7 +250,7 @@ int check_one(const host_checked_copy &c, int fd)
     ::close(fd);
     if (same)
         return 0;
-    host_report_lost(c.dos_path, HOST_NOT_AS_WRITTEN);
+    host_report_lost(c.serial, c.dos_path, HOST_NOT_AS_WRITTEN);
     // Its source keeps its archive bit.
     std::erase_if(m.due_clears, [&c](const host_named_copy &n) { return n.serial == c.serial; });
     // Its older copy went with the rename: no copy at all is what stays true.

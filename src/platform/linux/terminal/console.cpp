@@ -12,7 +12,13 @@
 // cursor's line, and taken away again before anything else is written, so that the screen ends
 // as the output alone. It is drawn and erased with backspaces and spaces, which every terminal
 // knows, and kept within the line: a backspace does not go back over a wrapped line.
+//
+// Under verify a copy is known to stay only after the run's last read-back (a counterfeit stick
+// spoils early copies with late writes), so from the first copy on everything waits and goes
+// out at the end in order, each copy's line ending as its copy's fate says: no line says
+// "Copied" of a copy that did not read back.
 #include "terminal/state.h"
+#include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -260,7 +266,8 @@ void host_take_status_away()
 void dos_show_status(const char *text)
 {
     HOST_ASSERT_MAIN();
-    if (!stdout_unbuffered())
+    // Held output leaves no line on the screen for it to follow.
+    if (!stdout_unbuffered() || c.holding)
         return;
     std::size_t was = static_cast<std::size_t>(c.status_len);
     std::size_t len = status_fit(text, status_room());
@@ -284,23 +291,11 @@ void dos_show_status(const char *text)
     c.status_len = static_cast<sig_atomic_t>(len);
 }
 
-void host_flush_console()
-{
-    console_locked hold;
-    flush_locked();
-}
+namespace {
 
-void dos_console_write(int stream, const char *text, std::size_t len)
+// Out to its stream now: on a terminal at once, redirected standard output through the buffer.
+void emit(int stream, const char *text, std::size_t len)
 {
-    HOST_ASSERT_MAIN();
-    host_check_interrupt();
-    // The keyboard wait is over once the program speaks again: the terminal gets its own mode
-    // back before anything is shown (see keyboard.cpp).
-    host_restore_terminal();
-    if (c.status_len != 0) {
-        host_signal_guard hold(host_terminating_signals());
-        host_take_status_away();
-    }
     if (stream == DOS_STDERR) {
         console_locked hold;
         flush_locked();
@@ -318,10 +313,146 @@ void dos_console_write(int stream, const char *text, std::size_t len)
     buffer_locked(text, len);
 }
 
+// What every output does first.
+void before_output()
+{
+    host_check_interrupt();
+    // The keyboard wait is over once the program speaks again: the terminal gets its own mode
+    // back before anything is shown (see keyboard.cpp).
+    host_restore_terminal();
+    if (c.status_len != 0) {
+        host_signal_guard hold(host_terminating_signals());
+        host_take_status_away();
+    }
+}
+
+void hold_text(int stream, const char *text, std::size_t len)
+{
+    if (len == 0)
+        return;
+    c.held.append(text, len);
+    if (!c.pieces.empty() && c.pieces.back().copy == 0 && c.pieces.back().stream == stream) {
+        c.pieces.back().end = c.pieces.back().failed = c.held.size();
+        return;
+    }
+    c.pieces.push_back({c.held.size(), c.held.size(), 0, stream});
+}
+
+void out(int stream, const char *text, std::size_t len)
+{
+    if (c.holding)
+        hold_text(stream, text, len);
+    else
+        emit(stream, text, len);
+}
+
+// After a line of standard output ends, what waited for its end.
+void line_ended()
+{
+    c.line_open = false;
+    if (c.after_line.empty())
+        return;
+    std::string reports = std::move(c.after_line);
+    c.after_line = {};
+    out(DOS_STDERR, reports.data(), reports.size());
+}
+
+}  // namespace
+
+void dos_console_write(int stream, const char *text, std::size_t len)
+{
+    HOST_ASSERT_MAIN();
+    before_output();
+    if (stream != DOS_STDOUT || len == 0) {
+        out(stream, text, len);
+        return;
+    }
+    // Reports that waited go out right after the end of the line, before what follows it.
+    const char *end = static_cast<const char *>(std::memchr(text, '\n', len));
+    std::size_t first = end == nullptr ? len : static_cast<std::size_t>(end - text) + 1;
+    out(stream, text, first);
+    if (end == nullptr) {
+        c.line_open = true;
+        return;
+    }
+    line_ended();
+    if (first < len) {
+        out(stream, text + first, len - first);
+        c.line_open = text[len - 1] != '\n';
+    }
+}
+
+void host_flush_console()
+{
+    if (!c.after_line.empty())
+        line_ended();
+    console_locked hold;
+    flush_locked();
+}
+
+void host_report_after_line(const char *text, std::size_t len)
+{
+    HOST_ASSERT_MAIN();
+    if (c.line_open) {
+        c.after_line.append(text, len);
+        return;
+    }
+    dos_console_write(DOS_STDERR, text, len);
+}
+
+void dos_end_copy_line(const char *done, const char *failed)
+{
+    HOST_ASSERT_MAIN();
+    std::uint64_t copy = host_last_copy();
+    // A line after no new copy (none was queued since the last) has no fate to wait for.
+    bool fresh = copy != c.line_copy;
+    c.line_copy = copy;
+    if (!c.holding || !fresh) {
+        dos_printf(DOS_STDOUT, "%s\n", done);
+        return;
+    }
+    before_output();
+    c.held.append(done).push_back('\n');
+    std::size_t at = c.held.size();
+    c.held.append(failed).push_back('\n');
+    c.pieces.push_back({c.held.size(), at, copy, DOS_STDOUT});
+    line_ended();
+}
+
+void host_hold_console()
+{
+    HOST_ASSERT_MAIN();
+    c.holding = true;
+}
+
+void host_release_console()
+{
+    HOST_ASSERT_MAIN();
+    if (!c.holding)
+        return;
+    c.holding = false;
+    std::size_t from = 0;
+    for (const host_held_piece &p : c.pieces) {
+        if (p.copy != 0 && host_copy_lost(p.copy))
+            emit(p.stream, c.held.data() + p.failed, p.end - p.failed);
+        else
+            emit(p.stream, c.held.data() + from, p.failed - from);
+        from = p.end;
+    }
+    c.pieces = {};
+    c.held = {};
+}
+
 void host_reset_console()
 {
     console_locked hold;
     c.used = 0;
+    c.holding = false;
+    c.held.clear();
+    c.pieces.clear();
+    c.line_copy = 0;
+    c.line_open = false;
+    c.after_line.clear();
     c.stdout_kind = host_stdout_kind::unknown;
     c.stderr_kind = host_stdout_kind::unknown;
     c.status_len = 0;

@@ -122,6 +122,8 @@ void host_restore_terminal()
 int dos_key_waiting()
 {
     HOST_ASSERT_MAIN();
+    // A prompt must be seen before it is answered (the run asks none once copies wait).
+    host_release_console();
     host_check_interrupt();
     if (m.lookahead >= 0)
         return 1;
@@ -147,6 +149,8 @@ int dos_key_waiting()
 int dos_read_key()
 {
     HOST_ASSERT_MAIN();
+    // A prompt must be seen before it is answered (the run asks none once copies wait).
+    host_release_console();
     host_check_interrupt();
     if (m.lookahead >= 0) {
         int key = m.lookahead;

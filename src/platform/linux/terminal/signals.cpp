@@ -181,6 +181,9 @@ void dos_exit(int code)
     // disk reset did it already on the normal way out; the interrupt routine comes here).
     host_publish_copies();
     host_flush_written();
+    // The interrupt routine's way out too reads the copies back before their lines go out.
+    host_check_copies_again();
+    host_release_console();
     host_flush_console();
     host_take_status_away();
     host_restore_terminal();

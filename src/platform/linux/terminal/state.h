@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +16,15 @@
 #include "threads/threads.h"
 
 enum class host_stdout_kind : char { unknown, terminal, redirected };
+
+// A run of output held under verify, on one stream; the end of a copy's line holds both of its
+// ends, the one for a kept copy first.
+struct host_held_piece {
+    std::size_t end = 0;     // where its text ends in the held text
+    std::size_t failed = 0;  // a copy's line: where its end for a lost copy begins; else end
+    std::uint64_t copy = 0;  // the copy whose fate picks the text; 0 for plain text
+    int stream = 0;
+};
 
 // Redirected standard output, and the worker that writes out what has waited too long. Plain
 // pthread objects: they need no destructor, so the process may end while the flusher sleeps.
@@ -32,6 +44,14 @@ struct host_console_state {
     // terminating signals and of Ctrl-Z, which take it away before the process ends or stops.
     volatile sig_atomic_t status_len = 0;  // main thread: its columns on the screen
     std::size_t column = 0;           // main thread: where our output left the terminal's cursor
+    // Under verify all output waits for the copies' fates (dos_end_copy_line). Not for the
+    // handlers: a run killed while it holds output says nothing it could not prove.
+    bool holding = false;             // main thread
+    std::string held;                 // main thread: the text held, in order
+    std::vector<host_held_piece> pieces;  // main thread
+    std::uint64_t line_copy = 0;      // main thread: the copy whose line ended last
+    bool line_open = false;           // main thread: standard output's last line has no end yet
+    std::string after_line;           // main thread: the host's own reports waiting for that end
 };
 
 enum class host_sigint_at_start : char { unknown, ignored, not_ignored };

@@ -31,10 +31,19 @@ void host_restore_terminal();
 void host_reset_keyboard();
 
 // --- Console (console.cpp) ----------------------------------------------------------------------
-// Writes out what redirected standard output holds.
+// Writes out what redirected standard output holds, and the reports waiting for a line's end.
 void host_flush_console();
 // Takes the status off the terminal's line (dos_show_status). Async-signal-safe.
 void host_take_status_away();
+// An error-stream report of the host's own (a copy lost): it waits for the end of the line
+// the program has open on standard output, so as not to run into it on the screen.
+void host_report_after_line(const char *text, std::size_t len);
+// From now on output waits, in order, for host_release_console (under verify: a copy's line
+// may only end once its copy is known to stay).
+void host_hold_console();
+// Writes out what waits since host_hold_console, each copy's line with the end its copy's
+// fate picks, and stops holding.
+void host_release_console();
 // Drops buffered output and looks at standard output's kind afresh (host_reset_for_tests).
 void host_reset_console();
 
