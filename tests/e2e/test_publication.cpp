@@ -148,6 +148,25 @@ INSTANTIATE_TEST_SUITE_P(publication, tvx_flush_fails, ::testing::ValuesIn(flush
                              return std::string(row.param.name);
                          });
 
+// A copy whose stamp cannot be set (a share's server gone: EAGAIN) would carry the time of its
+// writing, newer than its source, and pass for current on every later run: it is a failed copy,
+// never named, and the others are whole.
+TEST_F(tvx_publication, a_copy_whose_stamp_fails_is_a_failed_write)
+{
+    std::vector<std::string> names = sources(3);
+    traced_result r = traced("utimensat:error=EAGAIN:when=2", {"*.DAT", "A:\\ARC"});
+    if (r.code == -2)
+        GTEST_SKIP() << "strace is not installed";
+    EXPECT_EQ(r.out, banner() + line(names[0], "Copied") + line(names[1], "Couldn't write target") +
+                         line(names[2], "Copied") + summary(2));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_FALSE(exists(at("a/ARC/" + names[1])));
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(lying_copy(at("c/SRC/" + n), at("a/ARC/" + n)), "");
+    }
+}
+
 // One naming fails (the second linkat of a thread): that copy alone is lost, reported, taken
 // out of the count, and the run ends with 2; the others are whole. On the flush thread the loss
 // is taken in while the run goes on, not by the final flush.
