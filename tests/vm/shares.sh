@@ -92,6 +92,22 @@ row_attributes() {
   return 0
 }
 
+# What makes a copy durable on the server, measured there: smbd traced while tvx copies onto the
+# share. Each copy's last write and its time set must reach a flush of the server's own (fsync,
+# which cifs's fsync asks for with an SMB flush) before the name is given.
+row_server_order() {
+  for i in $(seq 12); do head -c $((i * 7000)) /dev/urandom >"/src/O$i.BIN"; done
+  touch -d "2017-03-04 05:06:07" /src/O*.BIN
+  [ "$(ask trace)" = ok ] || { echo "SKIP strace could not attach to the server"; return 0; }
+  run_tvx 'C:\O*.BIN' A:
+  ask order >/tmp/order
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  named=$(sed -n 's/^renamed //p' /tmp/order)
+  [ "$named" = 12 ] || { echo "the server named $named temporaries: $(tr '\n' '|' </tmp/order | cut -c1-300)"; return 1; }
+  ! grep -v -e ' ok$' -e '^renamed ' /tmp/order || return 1
+  return 0
+}
+
 # The server killed (SIGKILL) in the middle of the run and started again a few seconds later:
 # tvx ends within the mount's timeouts, nothing it reported Copied is missing or wrong once the
 # server is back, no copy looks current that is not, and the next run converges.
@@ -147,7 +163,7 @@ grep -qw cifs /proc/filesystems || { skip shares "the cifs module is missing"; e
 have getfattr && have setfattr || { skip shares "getfattr/setfattr (attr) missing on the host"; exit 0; }
 mount -t cifs -o "vers=3.0,port=$SHARE_PORT,username=tvx,password=tvx,ip=10.0.2.2" //10.0.2.2/share "$share" 2>/tmp/why ||
   { fail shares "mount: $(cat /tmp/why; dmesg | grep -i cifs | tail -n 3 | tr '\n' ' ')"; exit 0; }
-for row in copies attributes server_killed; do
+for row in copies attributes server_order server_killed; do
   rm -rf /src/* "$share"/* "$share"/.tvx* 2>/dev/null
   mkdir -p "$share/SRC" "$share/DST"
   why=$("row_$row"); ok=$?

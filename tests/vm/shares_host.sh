@@ -1,7 +1,7 @@
 # The host's side of the shares suite, sourced by run.sh: a private smbd on a free port of the
 # loopback address (the guest reaches it as 10.0.2.2 over qemu's user network) and a control
 # service the guest asks, one line per connection to 10.0.2.100:7000, to kill the server, start
-# it again, or show files as the server sees them.
+# it again, show files as the server sees them, or trace what the server does to them.
 #
 #   shares_prepare WORK   sets shares_skip (a reason) or shares_port and shares_nic (qemu args)
 #   shares_stop           ends the server
@@ -61,11 +61,27 @@ case "$what" in
   start) start && echo ok ;;
   # name, modification time (seconds.nanoseconds) and size of each file of a directory.
   stamps) cd "$dir/share/$name" && for f in *; do [ -f "$f" ] && echo "$f $(stat -c '%.9Y %s' "$f")"; done ;;
+  # trace: every smbd process traced from now on; order: the trace ended, and what it shows
+  # of the order of each copy's writes, time set, flush and name (server_order.py).
+  trace)
+    pids=$(pgrep -g "$(cat "$dir/smbd.pid")" | sed 's/^/-p /' | tr '\n' ' ')
+    rm -f "$dir/trace"
+    setsid strace -f -qq -o "$dir/trace" \
+      -e trace=openat,close,write,pwrite64,writev,pwritev,pwritev2,ftruncate,fsync,fdatasync,utimensat,renameat,renameat2,linkat \
+      $pids </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/strace.pid"
+    sleep 1
+    kill -0 "$(cat "$dir/strace.pid")" 2>/dev/null && echo ok ;;
+  order)
+    kill -INT "$(cat "$dir/strace.pid")"
+    for _ in $(seq 50); do kill -0 "$(cat "$dir/strace.pid")" 2>/dev/null || break; sleep 0.1; done
+    python3 "$dir/server_order.py" "$dir/trace" ;;
   allinfo) smbclient //127.0.0.1/share -N -p "$port" -s "$dir/smb.conf" -c "allinfo \"$name\"" 2>&1 ;;
   *) echo "unknown: $what" ;;
 esac
 CTL
   chmod +x "$shares_dir/ctl.sh"
+  cp "$(dirname "${BASH_SOURCE[0]}")/server_order.py" "$shares_dir/"
   echo start | "$shares_dir/ctl.sh" | grep -q '^ok$' ||
     { shares_skip="smbd did not start: $(tail -n 3 "$shares_dir/smbd.out" | tr '\n' ' ')"; return; }
   shares_nic=(-nic "user,model=virtio-net-pci,guestfwd=tcp:10.0.2.100:7000-cmd:$shares_dir/ctl.sh")
