@@ -233,6 +233,33 @@ TEST_F(host_console, status_keeps_within_the_line)
     }
 }
 
+// Under verify the lines are held, so a status shows the held line's text itself, from the start
+// of an empty line, and is taken away before the held lines go out.
+TEST_F(host_console, a_status_under_held_output_shows_its_line)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    const std::string shown = "C:\\BIG.BIN    51%";
+    std::string seen;
+    {
+        redirect out(STDOUT_FILENO, pty.slave);
+        host_reset_console();
+        host_hold_console();
+        dos_console_write(DOS_STDOUT, "C:\\A  ", 6);
+        dos_end_copy_line("Copied", "Couldn't write target");
+        dos_console_write(DOS_STDOUT, "C:\\BIG.BIN   ", 13);
+        dos_show_status(" 51%");
+        dos_end_copy_line("Copied", "Couldn't write target");
+        host_release_console();
+        seen = drain(pty.master, 1000);
+    }
+    host_reset_console();
+    std::string bs(shown.size(), '\b');
+    EXPECT_EQ(seen, shown + bs + std::string(shown.size(), ' ') + bs +
+                        "C:\\A  Copied\r\nC:\\BIG.BIN   Copied\r\n");
+}
+
 // Whatever comes after a status takes it away first: output on either stream, the process's
 // end, a terminating signal. A shorter status blanks what the longer one showed beyond it.
 // Nothing of it reaches a pipe.

@@ -16,7 +16,7 @@
 // Under verify a copy is known to stay only after the run's last read-back (a counterfeit stick
 // spoils early copies with late writes), so from the first copy on everything waits and goes
 // out at the end in order, each copy's line ending as its copy's fate says: no line says
-// "Copied" of a copy that did not read back.
+// "Copied" of a copy that did not read back. A status then shows its held line itself.
 #include "terminal/state.h"
 #include "publish/publish.h"
 #include "threads/threads.h"
@@ -247,6 +247,20 @@ void buffer_locked(const char *text, std::size_t len)
     c.used += len;
 }
 
+// Under verify the line a status follows is held: the status shows it itself, from the start
+// of an empty line, so that a long copy still shows what it copies and how far it is.
+std::string held_line_and(const char *text)
+{
+    if (!c.line_open || c.pieces.empty() || c.pieces.back().copy != 0 ||
+        c.pieces.back().stream != DOS_STDOUT)
+        return text;
+    std::size_t begin = c.pieces.size() > 1 ? c.pieces[c.pieces.size() - 2].end : 0;
+    std::size_t nl = c.held.rfind('\n', c.pieces.back().end - 1);
+    if (nl != std::string::npos && nl >= begin)
+        begin = nl + 1;
+    return c.held.substr(begin, c.pieces.back().end - begin) + text;
+}
+
 }  // namespace
 
 // Async-signal-safe: write() alone, from a buffer on the stack.
@@ -266,9 +280,16 @@ void host_take_status_away()
 void dos_show_status(const char *text)
 {
     HOST_ASSERT_MAIN();
-    // Held output leaves no line on the screen for it to follow.
-    if (!stdout_unbuffered() || c.holding)
+    if (!stdout_unbuffered())
         return;
+    std::string with_line;
+    if (c.holding) {
+        if (*text != '\0' && c.status_len == 0 && c.column != 0)
+            return;  // something else stands on the cursor's line
+        with_line = held_line_and(text);
+        if (*text != '\0')
+            text = with_line.c_str();
+    }
     std::size_t was = static_cast<std::size_t>(c.status_len);
     std::size_t len = status_fit(text, status_room());
     // One write: back over the old status, the new one, and blanks over what the old one
