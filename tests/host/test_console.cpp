@@ -583,4 +583,74 @@ TEST_F(host_console, suspend_in_the_key_wait_gives_the_terminal_back_until_conti
     EXPECT_EQ(WEXITSTATUS(status), 23);
 }
 
+// Ctrl-Z while a status shows: the status goes before the process stops (the shell writes its
+// lines below), and once continued the open line is shown again where the cursor is, so that
+// the next status and the outcome follow the file's name.
+TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_line_again)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setsid();
+        ioctl(pty.slave, TIOCSCTTY, 0);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(pty.slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            signal(SIGTSTP, SIG_DFL);
+            dup2(pty.slave, STDOUT_FILENO);
+            host_reset_console();
+            dos_console_write(DOS_STDOUT, "C:\\BIG.BIN  ", 12);
+            dos_show_status(" 51%");
+            pid_t self = getpid();
+            if (write(ready[1], &self, sizeof self) != sizeof self)
+                _exit(21);
+            char byte;
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            dos_show_status(" 99%");
+            dos_console_write(DOS_STDOUT, "Copied\n", 7);
+            _exit(23);
+        }
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 30);
+    }
+    pid_t job = -1;
+    ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN   51%");
+    kill(job, SIGTSTP);
+    auto stopped = [job] {
+        std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t close_paren = text.rfind(')');
+        return close_paren != std::string::npos && close_paren + 2 < text.size() &&
+               text[close_paren + 2] == 'T';
+    };
+    for (int i = 0; i < 200 && !stopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopped()) << "Ctrl-Z did not stop it";
+    EXPECT_EQ(drain(pty.master, 1000), "\b\b\b\b    \b\b\b\b") << "the status before the stop";
+    kill(job, SIGCONT);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    bool hung;
+    int status = wait_child(leader, hung);
+    EXPECT_FALSE(hung);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 23);
+    EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN   99%\b\b\b\b    \b\b\b\bCopied\r\n");
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+}
+
 }  // namespace

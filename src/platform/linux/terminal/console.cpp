@@ -261,6 +261,35 @@ std::string held_line_and(const char *text)
     return c.held.substr(begin, c.pieces.back().end - begin) + text;
 }
 
+// Longest open line kept to be shown again after Ctrl-Z: far more than a report line.
+constexpr std::size_t OPEN_LINE_MAX = 512;
+
+void keep_open_line(const char *text, std::size_t len)
+{
+    const char *end = static_cast<const char *>(memrchr(text, '\n', len));
+    if (end != nullptr) {
+        c.open_line.clear();
+        len -= static_cast<std::size_t>(end + 1 - text);
+        text = end + 1;
+    }
+    if (c.open_line.size() + len <= OPEN_LINE_MAX)
+        c.open_line.append(text, len);
+}
+
+// After Ctrl-Z and fg the shell's lines stand below the open line: it is shown again where the
+// cursor is now, so that the outcome follows its name.
+void show_open_line_again()
+{
+    if (c.continued == 0)
+        return;
+    c.continued = 0;
+    c.column = 0;
+    if (c.line_open && !c.open_line.empty() && stdout_unbuffered()) {
+        write_all(STDOUT_FILENO, c.open_line.data(), c.open_line.size());
+        advance_column(c.open_line.data(), c.open_line.size());
+    }
+}
+
 }  // namespace
 
 // Async-signal-safe: write() alone, from a buffer on the stack.
@@ -282,6 +311,8 @@ void dos_show_status(const char *text)
     HOST_ASSERT_MAIN();
     if (!stdout_unbuffered())
         return;
+    host_install_suspend();
+    show_open_line_again();
     std::string with_line;
     if (c.holding) {
         if (*text != '\0' && c.status_len == 0 && c.column != 0)
@@ -328,6 +359,7 @@ void emit(int stream, const char *text, std::size_t len)
     if (stdout_unbuffered()) {
         write_all(STDOUT_FILENO, text, len);
         advance_column(text, len);
+        keep_open_line(text, len);
         return;
     }
     console_locked hold;
@@ -345,6 +377,7 @@ void before_output()
         host_signal_guard hold(host_terminating_signals());
         host_take_status_away();
     }
+    show_open_line_again();
 }
 
 void hold_text(int stream, const char *text, std::size_t len)
@@ -474,6 +507,8 @@ void host_reset_console()
     c.line_copy = 0;
     c.line_open = false;
     c.after_line.clear();
+    c.open_line.clear();
+    c.continued = 0;
     c.stdout_kind = host_stdout_kind::unknown;
     c.stderr_kind = host_stdout_kind::unknown;
     c.status_len = 0;

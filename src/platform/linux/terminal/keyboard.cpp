@@ -27,7 +27,8 @@ namespace {
 host_terminal_part &m = terminal_state();
 
 // Ctrl-Z while the terminal is in key mode: the user's mode goes back before the process stops,
-// and the key mode comes back when it is continued (fg), so one key still answers.
+// and the key mode comes back when it is continued (fg), so one key still answers. A status
+// goes before the stop too, and the open line is shown again after it (console.cpp).
 void on_suspend(int)
 {
     int err = errno;
@@ -41,10 +42,13 @@ void on_suspend(int)
     sigaction(SIGTSTP, &ours, nullptr);
     if (was_in_key_mode && tcsetattr(STDIN_FILENO, TCSANOW, &m.key_mode) == 0)
         m.key_mode_on = 1;
+    m.console.continued = 1;
     errno = err;
 }
 
-void install_suspend()
+}  // namespace
+
+void host_install_suspend()
 {
     if (m.suspend_installed)
         return;
@@ -58,12 +62,14 @@ void install_suspend()
     sigaction(SIGTSTP, &sa, nullptr);
 }
 
+namespace {
+
 void enter_key_mode()
 {
     if (m.key_mode_on != 0 || !isatty(STDIN_FILENO))
         return;
     host_install_signal_handlers();
-    install_suspend();
+    host_install_suspend();
     host_signal_guard guard(host_terminating_signals());
     struct termios mode;
     if (tcgetattr(STDIN_FILENO, &mode) != 0)

@@ -51,6 +51,10 @@ struct host_console_state {
     std::vector<host_held_piece> pieces;  // main thread
     std::uint64_t line_copy = 0;      // main thread: the copy whose line ended last
     bool line_open = false;           // main thread: standard output's last line has no end yet
+    std::string open_line;            // main thread: that line's text as the terminal showed it
+    // Set by the Ctrl-Z handler once continued: the shell wrote its lines meanwhile, so the open
+    // line is shown again, on the line the cursor is on now, before the next output or status.
+    volatile sig_atomic_t continued = 0;
     std::string after_line;           // main thread: the host's own reports waiting for that end
 };
 
@@ -81,6 +85,9 @@ struct host_terminal_part {
 host_terminal_part &terminal_state();
 
 // --- Shared by the part's files (signals.cpp) ---------------------------------------------------
+// Ctrl-Z's handler (keyboard.cpp), installed once: the status and the terminal's mode are
+// given back before the process stops, and the open line is shown again once it is continued.
+void host_install_suspend();
 // True when sig is ignored now: at the first look, by whoever started us (nohup, a background
 // job of a non-interactive shell).
 bool host_signal_ignored(int sig);
