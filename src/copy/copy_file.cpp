@@ -38,8 +38,45 @@ static void *allocate_chunk(std::uint16_t *size)
     return block;
 }
 
+// Steps of a copy between handles: they start at the buffer's size and double while one takes
+// under STEP_QUICK_MS, up to STEP_MAX, and halve while one takes over STEP_SLOW_MS, so that on a
+// slow medium the interrupt key and the progress are seen about as often as with the buffer.
+static const std::uint32_t STEP_MAX = 8ul << 20;
+static const std::uint32_t STEP_QUICK_MS = 20;
+static const std::uint32_t STEP_SLOW_MS = 50;
+
+// Not an outcome: the host moves no more between the handles, and the buffer goes on from
+// where the moves stopped.
+static const int MOVES_REFUSED = -1;
+
+static int move_between(int from, int to, std::uint16_t size)
+{
+    std::uint32_t step = size;
+    for (;;) {
+        std::uint32_t got = 0;
+        std::uint32_t put = 0;
+        std::uint32_t began = dos_clock_ms();
+        int result = dos_copy_between(from, to, step, &got, &put);
+        if (result == DOS_COPY_REFUSED)
+            return MOVES_REFUSED;
+        if (result != DOS_COPY_MOVED)
+            return COPY_READ_FAILED;
+        if (got == 0)
+            return COPY_DONE;
+        if (put != got)
+            return COPY_WRITE_FAILED;
+        progress_add(got);
+        std::uint32_t took = dos_clock_ms() - began;
+        if (took < STEP_QUICK_MS && step <= STEP_MAX / 2)
+            step *= 2;
+        else if (took > STEP_SLOW_MS && step / 2 >= size)
+            step /= 2;
+    }
+}
+
 static int copy_bytes(int from, int to, void *buffer, std::uint16_t size)
 {
+    int moves_tried = 0;
     for (;;) {
         std::uint16_t got = dos_read(from, buffer, size);
         if (got == DOS_IO_FAILED)
@@ -49,6 +86,14 @@ static int copy_bytes(int from, int to, void *buffer, std::uint16_t size)
         if (dos_write(to, buffer, got) != got)
             return COPY_WRITE_FAILED;
         progress_add(got);
+        // A read that filled the buffer tells a long file: the rest goes between the handles,
+        // which the host may copy without bringing the bytes here. A short file never asks.
+        if (got == size && !moves_tried) {
+            moves_tried = 1;
+            int outcome = move_between(from, to, size);
+            if (outcome != MOVES_REFUSED)
+                return outcome;
+        }
     }
 }
 

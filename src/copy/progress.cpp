@@ -65,7 +65,7 @@ static void show_progress()
     dos_show_status(text);
 }
 
-void progress_add(std::uint16_t bytes)
+void progress_add(std::uint32_t bytes)
 {
     progress_done += bytes;
     if (progress_state == PROGRESS_OFF)

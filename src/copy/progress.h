@@ -6,6 +6,6 @@
 // A copy of source begins: nothing is shown for its first second, nor under /Q or /L.
 void progress_begin(const char *source);
 // bytes more were written; shows how far the copy has come a few times a second.
-void progress_add(std::uint16_t bytes);
+void progress_add(std::uint32_t bytes);
 // The copy ended: what was shown is taken away, so the outcome follows the line alone.
 void progress_end();

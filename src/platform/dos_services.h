@@ -132,6 +132,18 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count);
 int dos_close(int handle);
 int dos_delete(const char *path);
 
+// --- Copy between handles (no DOS counterpart) -----------------------------------------------
+// Moves up to count bytes from handle from to handle to, each at its own position, as a dos_read
+// of count bytes and a dos_write of what it gave would, with the same checks (the interrupt key,
+// a source changed while read, a full disk): *got the bytes read (0 at the source's end; fewer
+// than count is no error), *put those written (fewer than *got: a short write). The host may
+// move them without the program seeing them. DOS_COPY_READ_FAILED: the read failed;
+// DOS_COPY_REFUSED: nothing was done, and the two handles are to be read and written instead
+// (the host cannot copy between them, or not now).
+enum : int { DOS_COPY_MOVED = 0, DOS_COPY_READ_FAILED = 1, DOS_COPY_REFUSED = 2 };
+int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
+                     std::uint32_t *put);
+
 // --- Verify flag (2Eh) -----------------------------------------------------------------------
 // On: every copy is read back from its medium once written through, before it takes its name,
 // and all of them once more at the disk reset that ends the run; one that reads otherwise is

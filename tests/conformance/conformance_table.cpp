@@ -79,6 +79,8 @@ enum class op {
     nested,      // path: pattern; each directory found is searched inside, on its own record
     run_out,     // path: pattern; find next once more after the search ran out
     bad_handle,  // arg: which handle service, on a handle that was never opened
+    copy_between, // path: the source, moved to C:\SUB\COPY.TXT in steps of arg bytes; arg 0:
+                  // from a second read handle instead
 };
 
 struct row {
@@ -297,6 +299,12 @@ const row rows[] = {
      "=6 2000-01-01 12:00:00 ok secret"},
     {"copy_from_other_drive", "C:\\", op::copy, "D:\\DATA\\X.BIN", 0,
      "=2 2000-01-01 12:00:00 ok xx"},
+    {"copy_between_handles_in_steps", "C:\\", op::copy_between, "C:\\NOTES.TXT", 2,
+     "2 2 1 0 =5 2020-05-17 08:30:00 ok notes"},
+    {"copy_between_handles_from_other_drive", "C:\\", op::copy_between, "D:\\DATA\\X.BIN", 64,
+     "2 0 =2 2000-01-01 12:00:00 ok xx"},
+    {"copy_between_two_read_handles", "C:\\", op::copy_between, "C:\\NOTES.TXT", 0, "refused"},
+    {"copy_between_handles_never_opened", "C:\\", op::bad_handle, nullptr, 5, "refused"},
     {"read_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 0, "failed"},
     {"write_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 1, "failed"},
     {"file_time_on_handle_never_opened", "C:\\", op::bad_handle, nullptr, 2, "#bad_handle"},
@@ -430,16 +438,10 @@ std::string nested(const char *pattern, std::uint16_t mask)
     return out + code(rc);
 }
 
-std::string copy(const char *source)
+// The copy from from to target (open as to) takes its source's date and time and is closed:
+// its status and first bytes as read back.
+std::string finish_copy(int from, int to, const char *target)
 {
-    const char *target = "C:\\SUB\\COPY.TXT";
-    int from = dos_open_read(source);
-    int to = dos_create(target);
-    if (from < 0 || to < 0)
-        return "open failed";
-    char buf[64];
-    for (std::uint16_t got; (got = dos_read(from, buf, sizeof buf)) != 0 && got != DOS_IO_FAILED;)
-        dos_write(to, buf, got);
     std::uint16_t date = 0, time = 0;
     int got_time = dos_get_file_time(from, &date, &time);
     int set_time = dos_set_file_time(to, date, time);
@@ -452,6 +454,47 @@ std::string copy(const char *source)
     if (h >= 0)
         dos_close(h);
     return status(target) + " " + back;
+}
+
+std::string copy(const char *source)
+{
+    const char *target = "C:\\SUB\\COPY.TXT";
+    int from = dos_open_read(source);
+    int to = dos_create(target);
+    if (from < 0 || to < 0)
+        return "open failed";
+    char buf[64];
+    for (std::uint16_t got; (got = dos_read(from, buf, sizeof buf)) != 0 && got != DOS_IO_FAILED;)
+        dos_write(to, buf, got);
+    return finish_copy(from, to, target);
+}
+
+// The steps' counts read, then the copy as the plain copy shows it.
+std::string copy_between(const char *source, std::uint16_t step)
+{
+    const char *target = "C:\\SUB\\COPY.TXT";
+    int from = dos_open_read(source);
+    int to = step == 0 ? dos_open_read(source) : dos_create(target);
+    if (from < 0 || to < 0)
+        return "open failed";
+    std::string out;
+    for (int n = 0; n < 100; ++n) {
+        std::uint32_t got = 0, put = 0;
+        int rc = dos_copy_between(from, to, step, &got, &put);
+        if (rc != DOS_COPY_MOVED) {
+            out += rc == DOS_COPY_REFUSED ? "refused" : "failed";
+            break;
+        }
+        out += std::to_string(got) + (put != got ? "/" + std::to_string(put) : "") + " ";
+        if (got == 0)
+            break;
+    }
+    if (step == 0 || out.back() != ' ') {
+        dos_close(from);
+        dos_close(to);
+        return out;
+    }
+    return out + finish_copy(from, to, target);
 }
 
 std::string bad_handle(int service)
@@ -468,6 +511,11 @@ std::string bad_handle(int service)
         return code(dos_get_file_time(never, &date, &time));
     case 3:
         return code(dos_set_file_time(never, date, time));
+    case 5: {
+        std::uint32_t got = 0, put = 0;
+        return dos_copy_between(never, never + 1, 3, &got, &put) == DOS_COPY_REFUSED ? "refused"
+                                                                                    : "moved";
+    }
     default:
         return code(dos_close(never));
     }
@@ -541,6 +589,8 @@ std::string perform(const row &r)
     }
     case op::bad_handle:
         return bad_handle(r.arg);
+    case op::copy_between:
+        return copy_between(r.path, r.arg);
     case op::remove_list: {
         int rc = dos_delete(r.path);
         return code(rc) + " " + search("C:\\*.*", 0);

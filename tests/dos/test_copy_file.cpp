@@ -78,6 +78,12 @@ TEST_F(CopyFile, EveryOutcomeAndWhatItLeaves)
              sim::set_largest_block(512);
          },
          COPY_WRITE_FAILED, true, bytes(2048), true},
+        {"disk fills part way through a step",
+         [] {
+             sim::make_file(source, bytes(2500), older);
+             sim::set_largest_block(300);
+         },
+         COPY_WRITE_FAILED, true, bytes(2048), true},
         {"read fails at once",
          [] {
              sim::make_file(source, bytes(700), older);
@@ -111,9 +117,17 @@ TEST_F(CopyFile, EveryOutcomeAndWhatItLeaves)
          },
          COPY_NO_MEMORY, false, {}, false},
     };
+    // A long file goes between the handles after its first read, as the host copies it; where
+    // the host refuses, or stops part way, the buffer carries it: the outcome is the same.
+    const std::optional<std::uint32_t> refusals[] = {std::nullopt, 0u, 1u};
+    for (const auto &refused : refusals)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(refused ? "copies between handles refused after " + std::to_string(*refused)
+                             : std::string("copies between handles made"));
         SetUp();
+        if (refused)
+            sim::refuse_copies_between(*refused);
         c.setup();
         const char *to = std::string(c.name) == "target directory missing" ? "A:\\NO\\F.DAT"
                                                                             : target;
@@ -159,6 +173,31 @@ TEST_F(CopyFile, ChunkIsTheLargestBlockThatCanBeAllocated)
     EXPECT_LE(sim::alloc_calls() - calls, 17u);
     EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, 2u);  // 250 bytes in one chunk, then end
     EXPECT_EQ(sim::live_blocks(), 0u);
+}
+
+// The steps between the handles grow on a quick medium; on a slow one they stay at the buffer's
+// size, so the interrupt key is seen between them as often as between the buffer's reads.
+TEST_F(CopyFile, StepsBetweenHandlesGrowOnlyWhileTheyAreQuick)
+{
+    struct row {
+        const char *what;
+        std::uint32_t read_ms;
+        std::size_t reads;  // read checks for 100 chunks of 1,024 bytes
+    };
+    // Quick: one read, then 1,024 doubled six times (64,512 bytes), 36,864 left, the end.
+    const row rows[] = {{"quick", 0, 9}, {"slow", 60, 101}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        sim::add_drive('B', {4096, 64, 512});
+        sim::make_file(source, bytes(102400), older);
+        sim::set_largest_block(1024);
+        sim::set_read_time(c.read_ms);
+        std::size_t reads = sim::checks(sim::CHECK_FILE_READ);
+        EXPECT_EQ(copy_file(source, "B:\\F.DAT"), COPY_DONE);
+        EXPECT_EQ(sim::checks(sim::CHECK_FILE_READ) - reads, c.reads);
+        EXPECT_EQ(sim::contents("B:\\F.DAT"), bytes(102400));
+    }
 }
 
 TEST_F(CopyFile, SourceOfExactlyOneChunkTakesTwoReads)

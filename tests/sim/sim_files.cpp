@@ -2,6 +2,7 @@
 // space.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "sim_state.h"
 
@@ -331,12 +332,12 @@ static open_file *handle_of(int handle)
     return it == m.handles.end() ? nullptr : &it->second;
 }
 
-std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
+// A read and a write of any size: the 16-bit services and the copy between handles share them,
+// so every fault the machine stages meets both. NO_BYTES: the call failed.
+constexpr std::size_t NO_BYTES = ~std::size_t{0};
+
+static std::size_t read_bytes(open_file *f, void *buf, std::size_t count)
 {
-    check_interrupt(CHECK_FILE_READ);
-    open_file *f = handle_of(handle);
-    if (f == nullptr || f->writing || count == DOS_IO_FAILED)
-        return DOS_IO_FAILED;
     the_machine().clock_ms += the_machine().read_ms;
     const node &n = *f->file;
     std::size_t size = n.data.size();
@@ -345,7 +346,7 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
         std::size_t limit = *n.read_fails_after;
         if (f->pos >= limit) {
             if (f->pos < size)
-                return DOS_IO_FAILED;
+                return NO_BYTES;
         } else {
             end = std::min(end, limit);  // a short read up to the bad spot
         }
@@ -353,15 +354,11 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
     std::size_t got = end > f->pos ? end - f->pos : 0;
     std::memcpy(buf, n.data.data() + f->pos, got);
     f->pos += static_cast<std::uint32_t>(got);
-    return static_cast<std::uint16_t>(got);
+    return got;
 }
 
-std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
+static std::size_t write_bytes(open_file *f, const void *buf, std::size_t count)
 {
-    check_interrupt(CHECK_FILE_WRITE);
-    open_file *f = handle_of(handle);
-    if (f == nullptr || !f->writing || count == DOS_IO_FAILED)
-        return DOS_IO_FAILED;
     node &n = *f->file;
     std::size_t want_end = std::size_t{f->pos} + count;
     std::size_t room_end = want_end;
@@ -373,7 +370,7 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
         room_end = std::min(want_end, (held + d->free_clusters()) * bytes);
     }
     if (room_end <= f->pos && count > 0)
-        return DOS_IO_FAILED;  // the disk is full
+        return NO_BYTES;  // the disk is full
     std::size_t put = room_end - f->pos;
     if (room_end > n.data.size())
         resize(&n, room_end);
@@ -384,7 +381,54 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
     if (!f->written && n.attached)
         log_change(change_kind::written, &n);
     f->written = true;
-    return static_cast<std::uint16_t>(put);
+    return put;
+}
+
+std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
+{
+    check_interrupt(CHECK_FILE_READ);
+    open_file *f = handle_of(handle);
+    if (f == nullptr || f->writing || count == DOS_IO_FAILED)
+        return DOS_IO_FAILED;
+    std::size_t got = read_bytes(f, buf, count);
+    return got == NO_BYTES ? DOS_IO_FAILED : static_cast<std::uint16_t>(got);
+}
+
+std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
+{
+    check_interrupt(CHECK_FILE_WRITE);
+    open_file *f = handle_of(handle);
+    if (f == nullptr || !f->writing || count == DOS_IO_FAILED)
+        return DOS_IO_FAILED;
+    std::size_t put = write_bytes(f, buf, count);
+    return put == NO_BYTES ? DOS_IO_FAILED : static_cast<std::uint16_t>(put);
+}
+
+// A read of count bytes and a write of what it gave, checks and faults included.
+int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
+                     std::uint32_t *put)
+{
+    *got = *put = 0;
+    open_file *source = handle_of(from);
+    open_file *target = handle_of(to);
+    std::optional<std::uint32_t> &left = the_machine().copies_left;
+    if (source == nullptr || source->writing || target == nullptr || !target->writing ||
+        (left && *left == 0))
+        return DOS_COPY_REFUSED;
+    if (left)
+        --*left;
+    check_interrupt(CHECK_FILE_READ);
+    std::vector<char> bytes(count);
+    std::size_t read = read_bytes(source, bytes.data(), count);
+    if (read == NO_BYTES)
+        return DOS_COPY_READ_FAILED;
+    *got = static_cast<std::uint32_t>(read);
+    if (read == 0)
+        return DOS_COPY_MOVED;
+    check_interrupt(CHECK_FILE_WRITE);
+    std::size_t written = write_bytes(target, bytes.data(), read);
+    *put = written == NO_BYTES ? 0 : static_cast<std::uint32_t>(written);
+    return DOS_COPY_MOVED;
 }
 
 int dos_close(int handle)

@@ -330,6 +330,11 @@ void fail_stamps()
     the_machine().stamps_fail = true;
 }
 
+void refuse_copies_between(std::uint32_t after_copies)
+{
+    the_machine().copies_left = after_copies;
+}
+
 void set_read_time(std::uint32_t ms)
 {
     the_machine().read_ms = ms;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ struct machine {
     std::size_t disk_resets = 0;
     bool verify = false;       // the verify flag the program set
     bool stamps_fail = false;  // setting a handle's date and time fails
+    std::optional<std::uint32_t> copies_left;  // copies between handles made before refusals
     std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
     std::uint32_t read_ms = 0;   // what each file read adds to it
 

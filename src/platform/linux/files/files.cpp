@@ -320,6 +320,54 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
     return static_cast<std::uint16_t>(put);
 }
 
+// copy_file_range: the kernel moves the bytes (or shares them, where the filesystem clones),
+// sparing the program's buffer two copies of each. Where anything of what dos_write does with
+// the bytes is needed (the digest of --verify, room made on a full disk, a source too big for
+// the target), or the kernel says no (another filesystem, one that cannot), the copy is refused
+// and the program reads and writes: dos_read and dos_write then meet and tell any failure.
+int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
+                     std::uint32_t *put)
+{
+    HOST_ASSERT_MAIN();
+    *got = *put = 0;
+    host_handle *src = info_of(from);
+    host_handle *dst = info_of(to);
+    if (src == nullptr || src->kind != host_handle_kind::read || dst == nullptr ||
+        dst->kind != host_handle_kind::write || to != m.copy_target || dst->out_of_room ||
+        dst->too_big || dst->unfinished || host_copy_needs_bytes())
+        return DOS_COPY_REFUSED;
+    host_check_interrupt();
+    for (;;) {
+        ssize_t n = src->at_end ? 0 : copy_file_range(from, nullptr, to, nullptr, count, 0);
+        if (n > 0) {
+            src->read_to += n;
+            src->at_end = static_cast<std::uint32_t>(n) < count &&
+                          src->read_to == src->opened.st_size;
+            dst->written += n;
+            start_writeback(to, *dst);
+            *got = *put = static_cast<std::uint32_t>(n);
+            return DOS_COPY_MOVED;
+        }
+        if (n < 0 && errno == EINTR) {
+            host_check_interrupt();
+            continue;
+        }
+        // A failed call moved nothing: the read and the write find out why, or do the copy.
+        if (n < 0)
+            return DOS_COPY_REFUSED;
+        // The end, told as dos_read tells it: a source changed while it was copied is copied
+        // once more from the start, and a second change fails as a read.
+        src->at_end = false;
+        struct stat now;
+        if (fstat(from, &now) == 0 && same_content_state(now, src->opened))
+            return DOS_COPY_MOVED;
+        if (restart_copy(from, *src))
+            continue;
+        dst->unfinished = true;
+        return DOS_COPY_READ_FAILED;
+    }
+}
+
 int dos_close(int handle)
 {
     HOST_ASSERT_MAIN();

@@ -206,6 +206,9 @@ void host_reset_ready_copies();
 // writeback thread. Where that thread is busy: false, and nothing started, unless even_here;
 // where there is none, here.
 bool host_start_writeback(int fd, off_t from, off_t length, bool even_here);
+// True where a copy's bytes must pass through dos_write (--verify digests them): a big copy
+// may not go between handles by the kernel alone.
+bool host_copy_needs_bytes();
 // Waits until the writeback thread holds no copy: one dropped after a failed write frees its
 // room only when the thread's descriptor of it closes too.
 void host_settle_writeback();

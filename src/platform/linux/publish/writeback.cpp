@@ -89,3 +89,8 @@ bool host_start_writeback(int fd, off_t from, off_t length, bool even_here)
     sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
     return true;
 }
+
+bool host_copy_needs_bytes()
+{
+    return m.verify;
+}
