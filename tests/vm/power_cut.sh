@@ -23,10 +23,12 @@ now() { cut -d' ' -f1 /proc/uptime; }
 
 # Sources on their own filesystem (many small files and a few large ones); the target as the
 # backup found it: an older copy (other bytes, an old stamp) of every second file. Each cut starts
-# from it afresh through a snapshot whose changes live in a new file.
+# from it afresh through a snapshot whose changes live in a new file. The same sources are also
+# on the target's filesystem (SRC), for the cuts that copy from there: between files of one
+# filesystem the kernel moves a large file's bytes itself (copy_file_range).
 mkdir -p /src "$mnt"
 mount -t tmpfs -o size=100m src /src
-sectors=$((96 * 2048))
+sectors=$((160 * 2048))
 truncate -s $((sectors * 512)) "$pristine"
 mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$pristine" || { fail $name "mkfs.ext4 failed"; exit 0; }
 base=$(losetup -f)
@@ -34,6 +36,7 @@ losetup "$base" "$pristine"
 mount -t ext4 "$base" "$mnt"
 mkdir "$mnt/BACKUP"
 vm_tool tree "$SEED" 300 /src "$mnt/BACKUP" || { fail $name "could not make the trees"; exit 0; }
+cp -a /src "$mnt/SRC" || { fail $name "could not copy the sources onto the target's filesystem"; exit 0; }
 umount "$mnt"
 losetup -d "$base"
 losetup -r "$base" "$pristine"
@@ -67,11 +70,12 @@ start_ticker() {
   ticker=$!
 }
 
-# start_tvx [descriptors]: with a descriptor limit, batches are a fraction of the run, so that
-# the flush thread names some while others are copied.
+# start_tvx [descriptors [sources]]: with a descriptor limit, batches are a fraction of the run,
+# so that the flush thread names some while others are copied.
 start_tvx() {
+  local from=${2:-/src}
   ( [ -z "${1:-}" ] || ulimit -n "$1"
-    cd /src && TVX_DRIVES="C=/src;A=$mnt/BACKUP" exec tvx '*.*' A: ) >/tmp/tvx.out 2>&1 </dev/null &
+    cd "$from" && TVX_DRIVES="C=$from;A=$mnt/BACKUP" exec ${traced:-} tvx '*.*' A: ) >/tmp/tvx.out 2>&1 </dev/null &
   tvx_pid=$!
 }
 
@@ -94,6 +98,24 @@ if [ "$2" != 300 ]; then
   fail $name "a run without a cut left $1 absent, $3 stale, $4 lying, $6 misstamped: $(tail -n 3 /tmp/tvx.out | tr "\n" " ")"
   exit 0
 fi
+# The same from the target's own filesystem, its kernel copies counted where strace is there.
+start_target || { fail $name "dmsetup create failed"; exit 0; }
+have strace && traced="strace -f -qq -c -e trace=copy_file_range -o /tmp/kernel_copies"
+start_tvx "" "$mnt/SRC"
+wait "$tvx_pid"; rc=$?
+traced=""
+if [ -r /tmp/kernel_copies ]; then
+  calls=$(awk '$NF == "copy_file_range" { print $4 }' /tmp/kernel_copies)
+  echo "VMNOTE run from the target's filesystem: ${calls:-0} copy_file_range calls"
+  [ "${calls:-0}" -gt 0 ] || { fail $name "the run from the target's filesystem made no kernel copy: $(cat /tmp/kernel_copies | tr '\n' ' ')"; exit 0; }
+fi
+umount "$mnt" && mount -t ext4 "/dev/mapper/$dev" "$mnt"
+set -- $(classify)
+stop_target
+if [ "$2" != 300 ]; then
+  fail $name "a run from the target's filesystem without a cut (exit $rc) left $1 absent, $3 stale, $4 lying, $6 misstamped: $(tail -n 3 /tmp/tvx.out | tr "\n" " ")"
+  exit 0
+fi
 
 # The cuts, one in each of CUTS equal slices of the run, at a random place inside its slice.
 awk -v seed="$SEED" -v n="$CUTS" -v d="$run_secs" 'BEGIN {
@@ -105,7 +127,10 @@ while read -r delay; do
   cut_no=$((cut_no + 1))
   start_target || { fail $name "cut $cut_no: dmsetup create failed"; exit 0; }
   start_ticker
-  if [ $((cut_no % 2)) = 1 ]; then start_tvx 700; else start_tvx; fi
+  # Every other pair of cuts copies from the target's own filesystem.
+  from=/src
+  [ $((cut_no / 2 % 2)) = 1 ] && from=$mnt/SRC
+  if [ $((cut_no % 2)) = 1 ]; then start_tvx 700 "$from"; else start_tvx "" "$from"; fi
   usleep "$delay"
   switch_table "$(dropping)" || { fail $name "cut $cut_no: could not load the dropping table"; exit 0; }
   kill -9 "$tvx_pid" "$ticker" 2>/dev/null

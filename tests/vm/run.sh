@@ -104,6 +104,8 @@ if [ "$suite" = shares ]; then
   wanted="$wanted virtio_net ecb ctr ccm gcm ghash-generic cmac sha512_generic des_generic cifs"
   for t in getfattr setfattr; do add_bin "$t"; done
 fi
+# The power cuts count the kernel's own copies of the run from the target's filesystem.
+if [ "$suite" = power_cut ] && command -v strace >/dev/null; then add_bin strace; fi
 if [ "$suite" = nfs ]; then
   wanted="$wanted nfsd nfsv4"
   for t in rpc.nfsd exportfs rpc.mountd; do add_bin "$t"; done
