@@ -221,8 +221,11 @@ void back_up_file(const char *source)
         dos_printf(DOS_STDOUT, "%s\n", message);
     if (message == copied || message == would_copy) {
         report_replaced(source, made);
-        // The time is known under /L, which alone reads it back.
-        note_copy_made(target_path, source, figures.source_time);
+        // The time is known under /L, which alone reads it back. One pattern searched in one
+        // directory meets each name once: there is nothing to replace and nothing to forecast,
+        // and a directory of 200,000 files need not be held twice.
+        if (list_only || global_mode || source_count > 1)
+            note_copy_made(target_path, source, figures.source_time);
     }
     take_lost_copies();
 }
