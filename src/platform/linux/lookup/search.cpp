@@ -100,7 +100,8 @@ void ask_ahead(host_search &s, int dir_fd)
     s.ahead.asked_to = i;
     // A walk's pass for subdirectories follows the copy pass over the same files, whose stored
     // attributes the memo keeps.
-    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, (s.mask & ATTR_DIRECTORY) == 0);
+    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count,
+                   (s.mask & ATTR_DIRECTORY) == 0 && host_reads_dosattrib(dir_fd, l.st.st_dev));
     if (!s.follow_dir.empty() && host_ahead_wanted(s.follow))
         host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
                        count, false);
