@@ -272,6 +272,46 @@ TEST_F(tvx_backup, new_copies_made_ahead_end_like_any_other)
     }
 }
 
+// Sources stamped to the nanosecond, copied where new files get the program's own bits and
+// where a default ACL leaves them read-only: where a copy's read-back showed its stamp and bits
+// kept as set, later copies are not read back, and every copy still ends writable with its
+// source's time to the nanosecond.
+TEST_F(tvx_backup, copies_keep_exact_stamps_and_their_bits_with_or_without_a_default_acl)
+{
+    // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).
+    const unsigned char acl[] = {2, 0, 0, 0, 0x01, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x04, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c/F%02d.DAT", i);
+        file(name, std::string(10 + i, 'x'));
+        stamp(name, kSource + 2 * i, 123456789 + i);
+    }
+    for (const char *sub : {"PLAIN", "ACL"}) {
+        SCOPED_TRACE(sub);
+        dir(std::string("d/") + sub);
+        std::string target = at(std::string("d/") + sub);
+        if (std::string(sub) == "ACL" &&
+            setxattr(target.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+            GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+        run_result r = tvx({"*.DAT", std::string("D:\\") + sub});
+        EXPECT_EQ(r.code(), 3) << r.err;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/F%02d.DAT", i);
+            SCOPED_TRACE(name);
+            struct timespec t = mtime_of(target + name);
+            EXPECT_EQ(t.tv_sec, kSource + 2 * i);
+            EXPECT_EQ(t.tv_nsec, 123456789 + i);
+            struct stat st {};
+            ASSERT_EQ(stat((target + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0600, 0600u);
+        }
+    }
+}
+
 // A DOS stamp tells two seconds of local time; the host times tell more. A source changed after
 // its copy is copied again even when the stamps agree (a change within the two seconds, a clock
 // turned back across the end of summer time, times before 1980 that clamp to one stamp), and one

@@ -301,6 +301,10 @@ TEST_F(attrib, filesystem_without_user_attributes)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(host_mark_new_copy(fd), 0);
     close(fd);
+    // What that filesystem answered holds for it alone.
+    file("c/HID.TXT");
+    dosattrib("c/HID.TXT", std::string("0x22", 5));
+    EXPECT_EQ(attributes("HID.TXT"), 0x22);
     umount2(at("c/RAM").c_str(), MNT_DETACH);
 }
 

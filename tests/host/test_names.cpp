@@ -248,6 +248,24 @@ TEST_F(names, cache_follows_own_changes_in_place_and_notices_others)
     EXPECT_EQ(fresh.count("NEW7.TXT"), 0u);
 }
 
+// A plain name the cached listing does not hold is asked of that listing, with no status read
+// of its own: the listing must be read anew once the directory changed, by whoever changed it.
+TEST_F(names, plain_name_missing_from_the_listing_is_seen_once_made)
+{
+    create("OLD.TXT");
+    host_target t;
+    ASSERT_EQ(host_resolve("NEW.TXT", t), 0);
+    EXPECT_FALSE(t.exists);
+    create("NEW.TXT");
+    ASSERT_EQ(unlink(at("d/OLD.TXT").c_str()), 0);
+    host_forget_lookups();  // the next decision
+    ASSERT_EQ(host_resolve("NEW.TXT", t), 0);
+    EXPECT_TRUE(t.exists);
+    EXPECT_EQ(t.host_name, "NEW.TXT");
+    ASSERT_EQ(host_resolve("OLD.TXT", t), 0);
+    EXPECT_FALSE(t.exists);
+}
+
 TEST_F(names, search_keeps_its_listing_while_files_are_created)
 {
     for (int i = 0; i < 5; ++i)

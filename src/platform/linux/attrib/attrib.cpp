@@ -77,7 +77,8 @@ std::uint16_t attributes_of(const std::string &host_path, const host_attr_place 
     // Not through the memo: the server's word changes without the client's change time.
     if (kind == fs_kind::cifs && host_cifs_word(at, -1, word))
         return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
-    stored s = host_cached_dosattrib(at, st, word);
+    // FAT's kernel drivers keep no extended attributes: its own bits are the store.
+    stored s = kind == fs_kind::fat ? stored::unsupported : host_cached_dosattrib(at, st, word);
     if (s == stored::found ||
         (s == stored::unsupported && kind == fs_kind::fat && host_fat_attributes(path, word)))
         return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));

@@ -57,6 +57,11 @@ int host_mark_new_copy(int fd, long fs_type);
 // The filesystem type (statfs f_type) of device, which fd is on; remembered per device, 0 when
 // it cannot be told.
 long host_fs_type(int fd, dev_t device);
+// True where the entries of device (fd is on it) take hidden, system and archive from
+// user.DOSATTRIB first, so that reading it ahead pays: not on FAT, whose kernel drivers keep no
+// extended attributes, nor on NTFS or a share, which keep their own word, nor where the
+// filesystem answered that it keeps no user attributes.
+bool host_reads_dosattrib(int fd, dev_t device);
 // Filesystem types (statfs f_type) the host tells apart beyond what <linux/magic.h> names.
 constexpr long HOST_FUSE_MAGIC = 0x65735546;
 constexpr long HOST_EXFAT_MAGIC = 0x2011BAB0;

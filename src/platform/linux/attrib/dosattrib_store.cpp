@@ -87,11 +87,15 @@ stored host_cached_dosattrib(const host_attr_place &at, const struct stat &st,
                              std::uint32_t &word)
 {
     int answer;
+    if (host_no_user_xattrs(st.st_dev))
+        return stored::unsupported;
     if (host_recall_dosattrib(st, word, answer))
         return static_cast<stored>(answer);
     stored s = read_word(at, word);
     if (s != stored::unsupported)
         host_remember_dosattrib(st, s == stored::found ? word : 0, static_cast<int>(s));
+    else
+        host_note_no_user_xattrs(st.st_dev);
     return s;
 }
 

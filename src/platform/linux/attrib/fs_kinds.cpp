@@ -3,6 +3,7 @@
 #include "attrib/stores.h"
 #include "drives/drives.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -101,6 +102,7 @@ void host_reset_identity()
 {
     m.euid_known = false;
     m.fs_kinds.clear();
+    m.no_user_xattrs.clear();
     m.pseudo_state = pseudo_table::unread;
     m.pseudo_devices.clear();
 }
@@ -119,6 +121,27 @@ bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)
 long host_fs_type(int fd, dev_t device)
 {
     return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
+}
+
+bool host_reads_dosattrib(int fd, dev_t device)
+{
+    if (host_no_user_xattrs(device))
+        return false;
+    long type = host_fs_type(fd, device);
+    return host_kind_of(type) == fs_kind::other ||
+           (type == HOST_FUSE_MAGIC);  // ntfs-3g or anything else: its word may be missing
+}
+
+bool host_no_user_xattrs(dev_t device)
+{
+    return std::find(m.no_user_xattrs.begin(), m.no_user_xattrs.end(), device) !=
+           m.no_user_xattrs.end();
+}
+
+void host_note_no_user_xattrs(dev_t device)
+{
+    if (!host_no_user_xattrs(device))
+        m.no_user_xattrs.push_back(device);
 }
 
 bool host_fs_remote(long fs_type)

@@ -19,6 +19,7 @@ struct host_attrib_part {
     uid_t euid = 0;                   // read once: the program never changes it
     bool euid_known = false;
     std::vector<std::pair<dev_t, long>> fs_kinds;  // each device's filesystem type (f_type)
+    std::vector<dev_t> no_user_xattrs;  // devices whose filesystem answered it keeps none
     std::set<dev_t> pseudo_devices;   // devices of the kernel's pseudo-filesystems
     pseudo_table pseudo_state = pseudo_table::unread;
     std::atomic<bool> no_getxattrat{false};  // any thread: the kernel has no getxattrat

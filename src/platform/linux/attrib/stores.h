@@ -87,6 +87,10 @@ int host_set_cifs_attributes(const char *path, std::uint32_t word, std::uint16_t
 // server's word, so other filesystems never pay for asking.
 enum class fs_kind { fat, ntfs, cifs, other };
 fs_kind host_kind_of(long type);
+// Devices whose filesystem answered a user.DOSATTRIB read that it keeps no user attributes: no
+// entry there is asked again.
+bool host_no_user_xattrs(dev_t device);
+void host_note_no_user_xattrs(dev_t device);
 // Remembered per device (main thread only: the memo has no lock).
 fs_kind host_filesystem_of(const char *path, const struct stat &st);
 fs_kind host_filesystem_of_fd(int fd);

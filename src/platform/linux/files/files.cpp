@@ -170,6 +170,30 @@ void note_source(const host_handle &src)
     s.mtime = src.opened.st_mtim;
 }
 
+// Sub-second times up to 2038 and the mode the copy is made with are kept as set by every local
+// filesystem that showed it keeps them once: a copy there needs no read-back. Copies read back
+// against their digest (--verify) still are: the check needs the file's inode. A copy that is
+// flushed on its own (FUSE, network) always is.
+bool kept_as_set(const host_handle &h, const struct timespec &mtime)
+{
+    const host_new_copy &c = h.copy;
+    return !m.exact.host_dir.empty() && m.exact.host_dir == c.target.host_dir &&
+           c.fs_type != 0 && !host_fs_remote(c.fs_type) && h.written > 0 && !c.checked &&
+           mtime.tv_sec >= 0 && mtime.tv_sec < (1ll << 31);
+}
+
+// What a read-back showed: the stamp kept to the nanosecond, where its nanoseconds tell a step
+// finer than 100 ns, and the mode a new copy is made with.
+void learn_from_read_back(const host_handle &h, const struct stat &st, const struct timespec &set)
+{
+    const host_new_copy &c = h.copy;
+    if (c.wanted_mode == 0 || (st.st_mode & 07777) != c.wanted_mode || set.tv_nsec % 100 == 0 ||
+        !host_same_time(st.st_mtim, set) || c.fs_type == 0 || host_fs_remote(c.fs_type))
+        return;
+    m.exact.host_dir = c.target.host_dir;
+    m.exact.device = st.st_dev;
+}
+
 }  // namespace
 
 
@@ -474,9 +498,18 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         return DOS_ERR_ACCESS_DENIED;  // fixed: DOS refuses a stamp only as access denied
     if (h->kind != host_handle_kind::write)
         return 0;
+    if (kept_as_set(*h, times[1])) {
+        h->stamped = {};
+        h->stamped.st_dev = m.exact.device;
+        h->stamped.st_mtim = times[1];
+        h->stamp_read = true;
+        h->copy.wanted_mode = 0;  // made with it, as the copy read back here was
+        return 0;
+    }
     struct stat st;
     dos_stamp wanted{date, time};
     if (fstat(handle, &st) == 0) {
+        learn_from_read_back(*h, st, times[1]);
         dos_stamp kept = host_stamp_of(st.st_mtim);
         if (kept.date != wanted.date || kept.time != wanted.time) {
             if (host_warn_times_once(h->copy.target.drive)) {

@@ -21,4 +21,5 @@ void host_reset_files_for_tests()
     m.copy_source = m.copy_target = -1;
     m.failed_dir.clear();
     m.last_read = {};
+    m.exact.host_dir.clear();
 }

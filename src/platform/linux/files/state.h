@@ -42,5 +42,10 @@ struct host_files_part {
         dos_stamp stamp{};
         struct timespec time {};
     } last_read;                       // the source time last read, to the nanosecond
+    struct {
+        std::string host_dir;          // "" none yet
+        dev_t device = 0;
+    } exact;                           // a target directory whose copies keep their stamps and
+                                       // modes as set, as one read back there showed
 };
 host_files_part &files_state();

@@ -249,8 +249,7 @@ void store(std::shared_ptr<host_listing> listing)
 // The status of host_dir, through its handle where one is held; false with errno.
 bool dir_status(const std::string &host_dir, struct stat &st)
 {
-    int handle = host_cached_dir_handle(host_dir);
-    return (handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) == 0;
+    return host_dir_status_now(host_dir, -1, st);
 }
 
 // The cached listing of host_dir, read anew when the directory changed; nullptr when it cannot
@@ -352,9 +351,12 @@ int find_entry_on_host(const std::string &host_dir, int dir_fd, std::string_view
                        std::string &host_name, struct stat &lst)
 {
     // An upper-case valid 8.3 host name always shows as itself: no case variant sorts before it
-    // and aliases never take a plain name. So the common name needs no listing at all.
+    // and aliases never take a plain name. So the common name needs no listing at all. A name
+    // the cached listing does not hold is asked of the listing first: a missing name costs the
+    // directory's status read alone, which the listing needs anyway.
     char dos[DOS_NAME_SIZE];
-    if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos)) {
+    if (dos_name.size() < DOS_NAME_SIZE && is_plain_upper(dos_name, dos) &&
+        host_listed(host_dir, dos_name) != 0) {
         int error = plain_status(host_dir, dir_fd, dos_name, dos, lst);
         if (error == 0) {
             host_name.assign(dos_name);
@@ -443,6 +445,15 @@ int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view do
     error = find_entry_on_host(host_dir, dir_fd, dos_name, host_name, lst);
     host_remember_lookup(host_dir, dos_name, error, host_name, error == 0 ? &lst : nullptr);
     return error;
+}
+
+int host_listed(const std::string &host_dir, std::string_view dos_name)
+{
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return -1;
+    const host_dir_entry *e = find_dos(*s->listing, dos_name);
+    return e != nullptr && !e->removed ? 1 : 0;
 }
 
 bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,

@@ -146,6 +146,10 @@ std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir,
 // A remembered lookup gives the answer of the call it remembers.
 int host_find_entry(const std::string &host_dir, int dir_fd, std::string_view dos_name,
                     std::string &host_name, struct stat &lst);
+// Whether the cached listing of host_dir, however old, shows an entry as dos_name: 1 yes, 0 no,
+// -1 none is cached. A hint only (which names are worth a status read); an answer is taken from
+// a listing only once its directory's status says it is current.
+int host_listed(const std::string &host_dir, std::string_view dos_name);
 // The DOS name under which host_name is shown in host_dir; false when there is no such entry.
 bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
                       char dos[DOS_NAME_SIZE]);
@@ -185,6 +189,14 @@ void host_resolved_result(int result);
 // kept as an int: this part does not know its type).
 bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
 void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
+// The status of a host directory (its real path; dir_fd its handle, or -1 for the cached one)
+// for a caller that wants what the handle is (device, inode, filesystem), which never changes:
+// the status its directory's last listing check read in this decision, or read now. Its times
+// may be a moment old. Kept as the lookups are, but not forgotten by a change to a copy without
+// a name. false with errno.
+bool host_dir_status(const std::string &host_dir, int dir_fd, struct stat &st);
+// The same read now, for a listing's currency; what host_dir_status gives after it.
+bool host_dir_status_now(const std::string &host_dir, int dir_fd, struct stat &st);
 // The door: forgets the lookups and what is remembered of entry (every entry for nullptr), and
 // spoils what was read ahead: everywhere, or, for a change confined to the names of one
 // directory (in_dir: its real host path, as resolutions give it), there alone. Called once by

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 // A memo is only ever a saving: where memory runs out it is not kept, and the call is made.
 namespace {
 
@@ -124,12 +126,47 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
         *slot = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
 }
 
-void host_forget_lookups()
+namespace {
+
+void forget_decision()
 {
     m.lookup_count = 0;
     m.lookup_next = 0;
     m.resolved_count = 0;
     m.resolved_next = 0;
+}
+
+}  // namespace
+
+bool host_dir_status(const std::string &host_dir, int dir_fd, struct stat &st)
+{
+    if (m.dir_status_known && m.dir_status.host_dir == host_dir) {
+        st = m.dir_status.st;
+        return true;
+    }
+    return host_dir_status_now(host_dir, dir_fd, st);
+}
+
+bool host_dir_status_now(const std::string &host_dir, int dir_fd, struct stat &st)
+{
+    int handle = dir_fd >= 0 ? dir_fd : host_cached_dir_handle(host_dir);
+    if ((handle >= 0 ? fstat(handle, &st) : stat(host_dir.c_str(), &st)) != 0)
+        return false;
+    try {
+        m.dir_status.host_dir.assign(host_dir);
+    } catch (const std::bad_alloc &) {
+        m.dir_status_known = false;
+        return true;
+    }
+    m.dir_status.st = st;
+    m.dir_status_known = true;
+    return true;
+}
+
+void host_forget_lookups()
+{
+    forget_decision();
+    m.dir_status_known = false;
 }
 
 void host_forget(const struct stat *entry, const std::string *in_dir)
@@ -151,6 +188,7 @@ void host_forget(const struct stat *entry, const std::string *in_dir)
 void host_forget_unnamed()
 {
     // The lookups find an unnamed copy by its name in the batch, so a lookup of that name may
-    // have answered "missing" a moment ago.
-    host_forget_lookups();
+    // have answered "missing" a moment ago. Directory listings do not show it: their status
+    // stays.
+    forget_decision();
 }

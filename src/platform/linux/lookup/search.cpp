@@ -85,7 +85,7 @@ void ask_ahead(host_search &s, int dir_fd)
     std::string &dos_names = m.ahead_dos_names;
     names.clear();
     dos_names.clear();
-    std::size_t count = 0;
+    std::size_t count = 0, followed = 0;
     std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
     for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
         const host_dir_entry &e = l.entries[i];
@@ -93,17 +93,23 @@ void ask_ahead(host_search &s, int dir_fd)
             continue;
         names.append(l.host_name(e));
         names += '\0';
+        ++count;
+        // A name the listing there does not hold is looked up in that listing (a first copy's
+        // targets): its status read would only say it is missing.
+        if (!s.follow_dir.empty() && host_listed(s.follow_dir, l.dos_name(e)) == 0)
+            continue;
         dos_names.append(l.dos_name(e));
         dos_names += '\0';
-        ++count;
+        ++followed;
     }
     s.ahead.asked_to = i;
     // A walk's pass for subdirectories follows the copy pass over the same files, whose stored
     // attributes the memo keeps.
-    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count, (s.mask & ATTR_DIRECTORY) == 0);
+    host_ahead_ask(s.ahead, dir_fd, s.dir, names, count,
+                   (s.mask & ATTR_DIRECTORY) == 0 && host_reads_dosattrib(dir_fd, l.st.st_dev));
     if (!s.follow_dir.empty() && host_ahead_wanted(s.follow))
         host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
-                       count, false);
+                       followed, false);
 }
 
 // A directory that can be read but not searched (read bit without execute bit) lists names

@@ -102,6 +102,12 @@ struct host_lookup_part {
         int answer;                   // the attributes' own result of the read, as an int
         std::uint64_t epoch;          // valid while it is dosattrib_epoch
     };
+    struct dir_status_memo {
+        std::string host_dir;
+        struct stat st;
+    };
+    dir_status_memo dir_status;       // one directory's status in this decision
+    bool dir_status_known = false;
     // A walk reads each directory's files twice (the copy pass, then the search for
     // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
     // whichever inode hashes there next.

@@ -58,9 +58,10 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
         host_digest_begin(empty);
         c.digest = host_digest_value(n.checked ? n.digest : empty);
     }
-    if (fstat(n.dir_fd, &st) == 0)
-        c.dir_inode = st.st_ino;
     c.flush_each = host_flushes_each(n.fs_type);
+    // Only the copies flushed one by one flush their directories, once each.
+    if (c.flush_each && fstat(n.dir_fd, &st) == 0)
+        c.dir_inode = st.st_ino;
     c.source = n.source;
     const host_target &t = n.target;
     c.replaces = n.replaces;

@@ -110,9 +110,10 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
         return -1;
     host_install_signal_handlers();
     // One status read of the directory tells the filesystem for the flush, its type for the
-    // attributes and the size limit, and which files made ahead are there.
+    // attributes and the size limit, and which files made ahead are there: the lookup of the
+    // name made it already.
     struct stat dir_st;
-    bool dir_known = fstat(t.dir_fd, &dir_st) == 0;
+    bool dir_known = host_dir_status(t.host_dir, t.dir_fd, dir_st);
     c.fs_type = dir_known ? host_fs_type(t.dir_fd, dir_st.st_dev) : 0;
     bool taken_over = t.exists && keep_attributes;
     bool made_ahead = false;
