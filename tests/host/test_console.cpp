@@ -614,8 +614,10 @@ TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_li
             pid_t self = getpid();
             if (write(ready[1], &self, sizeof self) != sizeof self)
                 _exit(21);
-            char byte;
-            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            // Waited for in poll(): a sanitizer runs a signal's handler within a blocking
+            // call like poll(), not within a plain read().
+            struct pollfd wait_go = {go[0], POLLIN, 0};
+            while (poll(&wait_go, 1, -1) < 0 && errno == EINTR) {
             }
             dos_show_status(" 99%");
             dos_console_write(DOS_STDOUT, "Copied\n", 7);
