@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -510,6 +511,30 @@ TEST_F(host_console, terminating_signal_during_the_key_wait_cleans_up_and_dies_o
     }
 }
 
+// Runs job as a shell runs one: a session leader holds the pseudo-terminal (slave) and job runs
+// in a foreground process group of its own, so a stop is not refused to an orphaned group.
+// Returns the leader's pid, or -1; the leader exits with job's answer (30: job did not exit).
+pid_t run_as_job(int slave, const std::function<int()> &job)
+{
+    pid_t leader = fork();
+    if (leader != 0)
+        return leader;
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(slave, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        _exit(job());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 30);
+}
+
 // Ctrl-Z in the key wait gives the terminal its mode back while the program is stopped; fg
 // (SIGCONT) puts the key mode back, so one key still answers. A stop needs a process group
 // that is not orphaned, as under a shell: a session leader holds the terminal and runs the key
@@ -523,30 +548,16 @@ TEST_F(host_console, suspend_in_the_key_wait_gives_the_terminal_back_until_conti
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t leader = fork();
+    pid_t leader = run_as_job(pty.slave, [&] {
+        dup2(pty.slave, STDIN_FILENO);
+        host_reset_console();
+        dos_key_waiting();
+        pid_t self = getpid();
+        if (write(ready[1], &self, sizeof self) != sizeof self)
+            _exit(21);
+        return dos_read_key() == 'k' ? 23 : 22;
+    });
     ASSERT_GE(leader, 0);
-    if (leader == 0) {
-        setsid();
-        ioctl(pty.slave, TIOCSCTTY, 0);
-        pid_t job = fork();
-        if (job == 0) {
-            setpgid(0, 0);
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(pty.slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
-            dup2(pty.slave, STDIN_FILENO);
-            host_reset_console();
-            dos_key_waiting();
-            pid_t self = getpid();
-            if (write(ready[1], &self, sizeof self) != sizeof self)
-                _exit(21);
-            _exit(dos_read_key() == 'k' ? 23 : 22);
-        }
-        int status = 0;
-        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 30);
-    }
     pid_t job = -1;
     ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
     close(ready[0]);
@@ -595,39 +606,25 @@ TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_li
     int go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t leader = fork();
+    pid_t leader = run_as_job(pty.slave, [&] {
+        signal(SIGTSTP, SIG_DFL);
+        dup2(pty.slave, STDOUT_FILENO);
+        host_reset_console();
+        dos_console_write(DOS_STDOUT, "C:\\BIG.BIN  ", 12);
+        dos_show_status(" 51%");
+        pid_t self = getpid();
+        if (write(ready[1], &self, sizeof self) != sizeof self)
+            _exit(21);
+        // Waited for in poll(): a sanitizer runs a signal's handler within a blocking
+        // call like poll(), not within a plain read().
+        struct pollfd wait_go = {go[0], POLLIN, 0};
+        while (poll(&wait_go, 1, -1) < 0 && errno == EINTR) {
+        }
+        dos_show_status(" 99%");
+        dos_console_write(DOS_STDOUT, "Copied\n", 7);
+        return 23;
+    });
     ASSERT_GE(leader, 0);
-    if (leader == 0) {
-        setsid();
-        ioctl(pty.slave, TIOCSCTTY, 0);
-        pid_t job = fork();
-        if (job == 0) {
-            setpgid(0, 0);
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(pty.slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
-            signal(SIGTSTP, SIG_DFL);
-            dup2(pty.slave, STDOUT_FILENO);
-            host_reset_console();
-            dos_console_write(DOS_STDOUT, "C:\\BIG.BIN  ", 12);
-            dos_show_status(" 51%");
-            pid_t self = getpid();
-            if (write(ready[1], &self, sizeof self) != sizeof self)
-                _exit(21);
-            // Waited for in poll(): a sanitizer runs a signal's handler within a blocking
-            // call like poll(), not within a plain read().
-            struct pollfd wait_go = {go[0], POLLIN, 0};
-            while (poll(&wait_go, 1, -1) < 0 && errno == EINTR) {
-            }
-            dos_show_status(" 99%");
-            dos_console_write(DOS_STDOUT, "Copied\n", 7);
-            _exit(23);
-        }
-        int status = 0;
-        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 30);
-    }
     pid_t job = -1;
     ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
     EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN   51%");
