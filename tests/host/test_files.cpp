@@ -1,5 +1,6 @@
 // Files, handle times, the full disk and the terminating signals, on real directories.
 #include "services_fixture.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <csignal>
@@ -100,6 +101,39 @@ TEST_F(host_files, copy_carries_bytes_and_exact_time)
 // A directory's default ACL, not the umask, sets a new file's bits there: an ACL that gives
 // the owner read only must still leave the program's own copy writable, whether or not the
 // copy was stamped (the stamp's read-back is where the bits are checked).
+// One copy's stamp read back exactly vouches for a later stamp only where that falls on the step
+// the first one proved: a filesystem that kept a whole second may still cut nanoseconds, one that
+// kept an even second may round an odd one (FAT).
+TEST(host_time_step, a_kept_stamp_vouches_for_stamps_on_its_step)
+{
+    struct step_case {
+        long long sec;
+        long nsec;
+        std::int64_t step;
+    };
+    const step_case cases[] = {
+        {1709294400, 0, 2000000000},  // an even whole second
+        {1709294401, 0, 1000000000},  // an odd one
+        {1709294401, 500000000, 100000000},
+        {1709294401, 120000000, 10000000},
+        {1709294401, 123456700, 100},  // NTFS's 100 ns
+        {1709294401, 123456789, 1},
+        {0, 0, 2000000000},
+    };
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(c.sec);
+        SCOPED_TRACE(c.nsec);
+        EXPECT_EQ(host_time_step(timespec{c.sec, c.nsec}), c.step);
+    }
+    // What a proof covers: the later stamp's step is a multiple of the proven one.
+    const std::int64_t even = host_time_step(timespec{1709294400, 0});
+    EXPECT_EQ(host_time_step(timespec{1709294402, 0}) % even, 0);
+    EXPECT_NE(host_time_step(timespec{1709294403, 0}) % even, 0);
+    EXPECT_NE(host_time_step(timespec{1709294402, 500000000}) % even, 0);
+    const std::int64_t fine = host_time_step(timespec{1709294401, 123456789});
+    EXPECT_EQ(host_time_step(timespec{1709294403, 0}) % fine, 0);
+}
+
 TEST_F(host_files, new_copy_is_writable_under_a_read_only_default_acl)
 {
     // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).

@@ -170,32 +170,52 @@ void note_source(const host_handle &src)
     s.mtime = src.opened.st_mtim;
 }
 
-// Sub-second times up to 2038 and the mode the copy is made with are kept as set by every local
-// filesystem that showed it keeps them once: a copy there needs no read-back. Copies read back
-// against their digest (--verify) still are: the check needs the file's inode. A copy that is
-// flushed on its own (FUSE, network) always is.
+// A filesystem keeps times in steps of a power of ten nanoseconds (FAT's writes: two seconds),
+// and a time is kept exactly where it falls on a step. So one copy's stamp read back exactly
+// proves every later stamp there that falls on its own coarsest step: a source stamped to the
+// whole second needs no read-back after one whole second kept (an even one after an even one).
+// Times up to 2038, and the mode the copy is made with, as one read-back showed. Copies read
+// back against their digest (--verify) still are: the check needs the file's inode. A copy that
+// is flushed on its own (FUSE, network) always is.
 bool kept_as_set(const host_handle &h, const struct timespec &mtime)
 {
     const host_new_copy &c = h.copy;
     return !m.exact.host_dir.empty() && m.exact.host_dir == c.target.host_dir &&
            c.fs_type != 0 && !host_fs_remote(c.fs_type) && h.written > 0 && !c.checked &&
-           mtime.tv_sec >= 0 && mtime.tv_sec < (1ll << 31);
+           mtime.tv_sec >= 0 && mtime.tv_sec < (1ll << 31) &&
+           host_time_step(mtime) % m.exact.step == 0;
 }
 
-// What a read-back showed: the stamp kept to the nanosecond, where its nanoseconds tell a step
-// finer than 100 ns, and the mode a new copy is made with.
+// What a read-back showed: the stamp kept to the nanosecond, and the mode a new copy is made
+// with. A finer stamp kept later makes the proof finer.
 void learn_from_read_back(const host_handle &h, const struct stat &st, const struct timespec &set)
 {
     const host_new_copy &c = h.copy;
-    if (c.wanted_mode == 0 || (st.st_mode & 07777) != c.wanted_mode || set.tv_nsec % 100 == 0 ||
+    if (c.wanted_mode == 0 || (st.st_mode & 07777) != c.wanted_mode ||
         !host_same_time(st.st_mtim, set) || c.fs_type == 0 || host_fs_remote(c.fs_type))
         return;
-    m.exact.host_dir = c.target.host_dir;
-    m.exact.device = st.st_dev;
+    std::int64_t step = host_time_step(set);
+    if (m.exact.host_dir != c.target.host_dir || m.exact.device != st.st_dev) {
+        m.exact.host_dir = c.target.host_dir;
+        m.exact.device = st.st_dev;
+        m.exact.step = step;
+    } else if (step < m.exact.step) {
+        m.exact.step = step;
+    }
 }
 
 }  // namespace
 
+
+std::int64_t host_time_step(const struct timespec &t)
+{
+    if (t.tv_nsec == 0)
+        return t.tv_sec % 2 == 0 ? 2'000'000'000 : 1'000'000'000;
+    std::int64_t step = 1;
+    for (long n = t.tv_nsec; n % 10 == 0; n /= 10)
+        step *= 10;
+    return step;
+}
 
 bool host_take_failed_copy(const host_target &t)
 {

@@ -3,7 +3,14 @@
 
 #include "host.h"
 
+#include <cstdint>
+#include <ctime>
+
 struct host_target;
+// The coarsest step a time falls on, in nanoseconds: a power of ten up to a second, or two
+// seconds for an even whole second.
+std::int64_t host_time_step(const struct timespec &t);
+
 // The copy the run made last under this name failed and was dropped: a delete of the name
 // must not take the older copy with it.
 bool host_take_failed_copy(const host_target &t);

@@ -45,6 +45,7 @@ struct host_files_part {
     struct {
         std::string host_dir;          // "" none yet
         dev_t device = 0;
+        std::int64_t step = 1;         // the coarsest step its read-backs proved (ns)
     } exact;                           // a target directory whose copies keep their stamps and
                                        // modes as set, as one read back there showed
 };
