@@ -16,7 +16,7 @@ void host_reset_files_for_tests()
     host_files_part &m = files_state();
     for (const host_handle &h : m.handles)
         if (h.kind == host_handle_kind::write)
-            ::close(h.copy.dir_fd);
+            host_dir_handle_let_go(h.copy.dir_fd);
     m.handles.clear();
     m.copy_source = m.copy_target = -1;
     m.failed_dir.clear();

@@ -277,7 +277,7 @@ void host_release_copy(host_pending_copy &c, bool remove_temp)
     if (remove_temp && c.temp[0] != '\0')
         unlinkat(c.dir_fd, c.temp, 0);
     ::close(c.fd);
-    ::close(c.dir_fd);
+    host_dir_handle_let_go(c.dir_fd);
     c.fd = c.dir_fd = -1;
 }
 

@@ -65,6 +65,13 @@ void host_digest_begin(host_digest &d);
 void host_digest_add(host_digest &d, const void *bytes, std::size_t n);
 std::uint64_t host_digest_value(const host_digest &d);
 
+// A directory handle of a copy in the batch: counted from its first holder (fd, returned), one
+// more holder (the same descriptor, or a duplicate where it cannot be counted; -1 with errno),
+// one holder less (the last closes it; async-signal-safe).
+int host_dir_handle_counted(int fd);
+int host_dir_handle_share(int fd);
+void host_dir_handle_let_go(int fd);
+
 // A new copy while it is written: publish/ owns it, the write handle (files/) holds it and moves
 // it only through the functions below. Main flow only.
 struct host_new_copy {

@@ -1,7 +1,8 @@
 // Unnamed files made ahead for new copies. Creating an unnamed file is most of what a new copy
 // of a small file costs the program's own thread (the filesystem chooses an inode and puts it
 // on its orphan list), so once a directory has had a few new copies a maker thread keeps a few
-// of them ready there, each already marked as a new copy, with its own handle of the directory.
+// of them ready there, each already marked as a new copy, holding the maker's handle of the
+// directory (counted, not duplicated).
 //
 // A file made ahead has no name: if it is never taken it goes when the process does, on any
 // end, and leaves nothing on the medium. It is made through the maker's own handle of the very
@@ -41,12 +42,18 @@ void close_fd(int &fd)
     fd = -1;
 }
 
+void let_go_dir(int &fd)
+{
+    host_dir_handle_let_go(fd);
+    fd = -1;
+}
+
 void close_ready_locked()
 {
     HOST_ASSERT_HELD(r.lock);
     for (int i = 0; i < r.count; ++i) {
         ::close(r.fd[i]);
-        ::close(r.dir_fd[i]);
+        host_dir_handle_let_go(r.dir_fd[i]);
     }
     r.count = 0;
 }
@@ -62,13 +69,13 @@ bool wait_for_work_locked()
            (r.next_dir < 0 && (r.dir < 0 || r.count >= host_budgets().ready || r.refused)))
         host_lock_wait(r.lock, r.wanted);
     if (r.off) {
-        close_fd(r.dir);
-        close_fd(r.next_dir);
+        let_go_dir(r.dir);
+        let_go_dir(r.next_dir);
         host_lock_wait(r.lock, r.wanted);
         return false;
     }
     if (r.next_dir >= 0) {
-        close_fd(r.dir);
+        let_go_dir(r.dir);
         r.dir = r.next_dir;
         r.next_dir = -1;
         r.refused = false;
@@ -76,11 +83,12 @@ bool wait_for_work_locked()
     return true;
 }
 
-// An unnamed file in dir, marked as a new copy, and a handle of dir of its own; -1 when the
-// directory takes none. The maker alone closes r.dir, so dir stays that directory meanwhile.
+// An unnamed file in dir, marked as a new copy, and its hold on the maker's handle of dir; -1
+// when the directory takes none. The maker alone lets go of r.dir, so dir stays that directory
+// meanwhile.
 int make_one(int dir, long fs_type, int &dir_fd)
 {
-    dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    dir_fd = host_dir_handle_share(dir);
     if (dir_fd < 0)
         return -1;
     int fd;
@@ -88,7 +96,7 @@ int make_one(int dir, long fs_type, int &dir_fd)
         fd = openat(dir, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        close_fd(dir_fd);
+        let_go_dir(dir_fd);
         return -1;
     }
     host_mark_new_copy(fd, fs_type);
@@ -103,7 +111,7 @@ void keep_locked(int fd, int dir_fd, unsigned generation)
         if (fd < 0 && generation == r.generation)
             r.refused = true;  // the copies open their own; tried again for another directory
         close_fd(fd);
-        close_fd(dir_fd);
+        let_go_dir(dir_fd);
         return;
     }
     r.fd[r.count] = fd;
@@ -158,15 +166,15 @@ void count_new_copy_locked(int dir_handle, const struct stat &dir_st, long fs_ty
     }
     if (++r.seen != COPIES_BEFORE)
         return;
-    int handle = fcntl(dir_handle, F_DUPFD_CLOEXEC, 0);
+    int handle = host_dir_handle_counted(fcntl(dir_handle, F_DUPFD_CLOEXEC, 0));
     if (handle < 0)
         return;
     if (!host_worker_start(r.maker, maker)) {
-        ::close(handle);
+        host_dir_handle_let_go(handle);
         return;
     }
     close_ready_locked();
-    close_fd(r.next_dir);
+    let_go_dir(r.next_dir);
     r.next_dir = handle;
     r.dev = dir_st.st_dev;
     r.ino = dir_st.st_ino;

@@ -71,13 +71,14 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
         if (made_ahead)
             return fd;
     }
-    c.dir_fd = retried_if_out_of_descriptors([&] { return fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0); });
+    c.dir_fd = host_dir_handle_counted(
+        retried_if_out_of_descriptors([&] { return fcntl(t.dir_fd, F_DUPFD_CLOEXEC, 0); }));
     if (c.dir_fd < 0)
         return -1;
     host_clear_stale_temps(t, c.dir_fd);
     int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp); });
     if (fd < 0) {
-        ::close(c.dir_fd);
+        host_dir_handle_let_go(c.dir_fd);
         c.dir_fd = -1;
     }
     return fd;
@@ -201,7 +202,7 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     if (unfinished) {
         // The older copy, if any, stays as it was.
         host_door_remove_temp(c.dir_fd, c.temp);
-        ::close(c.dir_fd);
+        host_dir_handle_let_go(c.dir_fd);
         ::close(fd);
         host_copy_move(c.state, copy_state::dropped);
         return;

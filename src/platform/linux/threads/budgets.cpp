@@ -32,10 +32,11 @@ long host_processors()
     return online > 0 ? online : 1;
 }
 
-// Each copy waiting for its batch's flush holds two descriptors, each cached directory one and
-// each window read ahead one; all are kept within what the process may open, beside the
-// standard streams, the roots, one handle per filesystem written, a source, the copy under way
-// and a listing being read.
+// Each copy waiting for its batch's flush holds at most two descriptors (its file, and a
+// directory handle the files made ahead share), each cached directory one and each window read
+// ahead one; all are kept within what the process may open, beside the standard streams, the
+// roots, one handle per filesystem written, a source, the copy under way and a listing being
+// read.
 namespace {
 
 // Under an address-space limit (ulimit -v) every thread costs its stack and, in glibc, an arena
@@ -69,7 +70,7 @@ void host_size_budgets(int roots)
     spare -= roots;
     long windows = spare >= 256 ? std::min<long>(spare / 16, HOST_AHEAD_WINDOWS) : 0;
     spare -= windows;
-    // Files made ahead hold two descriptors each, and want a processor of their own.
+    // Files made ahead hold at most two descriptors each, and want a processor of their own.
     long cpus = host_processors();
     long ready = spare >= 512 && cpus > 1 ? HOST_READY_MAX : 0;
     spare -= 2 * ready;
