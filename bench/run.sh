@@ -170,6 +170,8 @@ if wanted many; then
   contender "cp -u" "cp -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "rsync -u" "rsync -u '$s'/* '$d/'" "$(fresh "$d")"
   contender "cp -u; sync -f" "cp -u '$s'/* '$d/' && sync -f '$d'" "$(fresh "$d")"
+  # The calls tvx's guarantees need for each new copy, made on one thread with no logic.
+  contender "floor, durable" "'$floor' --copy '$s' '$d'" "$(fresh "$d")"
   measure many 10 0
 fi
 

@@ -146,6 +146,27 @@ def main():
             beside = median(large + end, "tvx, " + small)
             goal("%s ÷ %s (tvx, %s)" % (large + end, small + end, what), median(large + end, "tvx"),
                  beside if beside is not None else median(small + end, "tvx"), 10.5)
+    # Processor time (all threads) and system calls per file, against the same contenders.
+    def cpu_of(w, who):
+        return data[w][2].get(who) if w in data else None
+
+    def calls_of(w, who):
+        c = data[w][3].get(who) if w in data else None
+        return c[1] / c[0] if c and c[0] else None
+
+    for w, who in (("many", "cp -u"), ("rerun", "cp -u"), ("big", "cp")):
+        goal("%s: tvx processor ÷ %s's" % (w, who), cpu_of(w, "tvx"), cpu_of(w, who), 1.2)
+    for w in trees[:1]:
+        for end in ("", "-rerun"):
+            goal("%s: tvx processor ÷ find -exec cp -u's" % (w + end), cpu_of(w + end, "tvx"),
+                 cpu_of(w + end, "find -exec cp -u"), 1.2)
+        goal("%s: tvx ÷ find -exec cp -u" % w, median(w, "tvx"), median(w, "find -exec cp -u"), 0.9)
+    for w in ("many", "rerun"):
+        goal("%s: tvx calls per file ÷ cp -u's" % w, calls_of(w, "tvx"), calls_of(w, "cp -u"), 1.0)
+    for what, get in (("processor", cpu_of), ("calls per file", calls_of)):
+        num, den = get("many", "tvx"), get("many", "floor, durable")
+        if num is not None and den is not None:
+            goals.append(("many: tvx %s ÷ the durable floor's" % what, num / den, "—", "measure"))
     if "tvx" in tail:
         goals.append(("busy tree: tvx's slowest ÷ its median", tail["tvx"][0] / tail["tvx"][1], 1.5,
                       "met" if tail["tvx"][0] <= 1.5 * tail["tvx"][1] else "MISSED by %.0f%%" % (

@@ -130,6 +130,8 @@ static copy_node *find_node(std::uint64_t hash)
 
 int copy_made_at(const char *target, made_copy *found)
 {
+    if (block_count == 0)
+        return 0;  // none noted (a run that keeps no table)
     std::uint64_t hash = 0;
     if (target_hash(target, &hash) != 0)
         return 0;

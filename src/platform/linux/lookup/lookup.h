@@ -247,7 +247,7 @@ struct host_ahead_stream {
     ~host_ahead_stream();
 };
 // Names a window holds at most.
-constexpr std::size_t HOST_AHEAD_WINDOW = 64;
+constexpr std::size_t HOST_AHEAD_WINDOW = 128;
 // True when s should be given its next window now (it has none, or is half through the last).
 bool host_ahead_wanted(const host_ahead_stream &s);
 // Asks for the status (and, with attributes, user.DOSATTRIB) of names (NUL-separated, in the

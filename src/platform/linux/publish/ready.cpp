@@ -13,6 +13,7 @@
 #include "attrib/attrib.h"
 #include "threads/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -27,12 +28,21 @@ host_ready_state &r = m.ready;
 // New copies a directory has before files are made ahead for it: a run that copies one or two
 // files makes none it would not use.
 constexpr int COPIES_BEFORE = 2;
+constexpr int STOCK_FIRST = 4;
 
 // Files ready at most, as the main thread sees it: none where descriptors or processors are
 // few, or with no maker.
 int ready_limit()
 {
     return r.maker.failed ? 0 : host_budgets().ready;
+}
+
+// Files kept ready for the directory now: the stock grows with the files taken there, so a run
+// that copies a few makes few it would not use, and a long one wakes the maker once for many.
+int stock_locked()
+{
+    HOST_ASSERT_HELD(r.lock);
+    return std::min(host_budgets().ready, STOCK_FIRST + r.taken);
 }
 
 void close_fd(int &fd)
@@ -66,7 +76,7 @@ bool wait_for_work_locked()
 {
     HOST_ASSERT_HELD(r.lock);
     while (!r.off &&
-           (r.next_dir < 0 && (r.dir < 0 || r.count >= host_budgets().ready || r.refused)))
+           (r.next_dir < 0 && (r.dir < 0 || r.count >= stock_locked() || r.refused)))
         host_lock_wait(r.lock, r.wanted);
     if (r.off) {
         let_go_dir(r.dir);
@@ -148,8 +158,9 @@ int take_made_locked(int &dir_fd)
         --r.count;
         fd = r.fd[r.count];
         dir_fd = r.dir_fd[r.count];
+        ++r.taken;
     }
-    if (r.count <= ready_limit() / 2)
+    if (r.count <= stock_locked() / 2)
         pthread_cond_signal(&r.wanted);
     return fd;
 }
@@ -179,6 +190,7 @@ void count_new_copy_locked(int dir_handle, const struct stat &dir_st, long fs_ty
     r.dev = dir_st.st_dev;
     r.ino = dir_st.st_ino;
     r.fs_type = fs_type;
+    r.taken = 0;
     ++r.generation;
     pthread_cond_signal(&r.wanted);
 }
@@ -222,5 +234,6 @@ void host_reset_ready_copies()
     ++r.generation;
     r.dev = 0;
     r.ino = 0;
+    r.taken = 0;
     r.seen = 0;
 }

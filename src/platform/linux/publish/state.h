@@ -97,6 +97,7 @@ struct host_ready_state {
     int fd[MAX] = {};                 // lock: the files ready
     int dir_fd[MAX] = {};             // lock: and a handle of the directory each
     int count = 0;                    // lock
+    int taken = 0;                    // lock: files taken in this directory
     dev_t seen_dev = 0;               // the directory of the last new copies, and how many
     ino_t seen_ino = 0;
     int seen = 0;

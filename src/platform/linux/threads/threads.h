@@ -57,7 +57,7 @@
 constexpr std::size_t HOST_DIR_HANDLES = 64;   // cached directory handles
 constexpr int HOST_AHEAD_WINDOWS = 32;         // windows read ahead, a descriptor each
 constexpr int HOST_PENDING_MAX = 2048;         // copies waiting for their names, two batches
-constexpr int HOST_READY_MAX = 16;             // unnamed files made ahead
+constexpr int HOST_READY_MAX = 64;             // unnamed files made ahead
 
 // What each part may hold, sized once at start from the descriptor limit and the processors.
 struct host_budget {
