@@ -3,10 +3,13 @@
 #include "publish/state.h"
 #include "threads/threads.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 using namespace services_test;
@@ -67,6 +70,60 @@ TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_host_file(dir + "/Y/N.TXT"), "new directory");
     EXPECT_FALSE(host_exists(dir + "/X/N.TXT"));
+}
+
+// The files made ahead share one handle of their directory, counted: every copy named lets go of
+// its hold, and the last closes it. Hundreds of copies into two directories in turn leave no more
+// descriptors open than a few batches' worth of files made ahead (one handle per copy held on to
+// would leave hundreds).
+TEST_F(batch_files, copies_of_files_made_ahead_let_go_of_their_directory_handle)
+{
+    mkdir((dir + "/X").c_str(), 0755);
+    mkdir((dir + "/Y").c_str(), 0755);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        host_size_budgets(1);
+        if (host_budgets().ready == 0)
+            _exit(77);
+        auto open_descriptors = [] {
+            int n = 0;
+            for (int fd = 0; fd < 65536; ++fd)
+                n += fcntl(fd, F_GETFD) != -1;
+            return n;
+        };
+        int before = open_descriptors();
+        int made_ahead = 0;
+        for (int round = 0; round < 4; ++round) {
+            for (int i = 0; i < 150; ++i) {
+                char path[32];
+                std::snprintf(path, sizeof path, "C:\\%c\\F%d.TXT", round % 2 ? 'Y' : 'X', i);
+                if (!new_copy(path, "made ahead"))
+                    _exit(2);
+            }
+            if (dos_disk_reset() != 0)
+                _exit(3);
+            host_locked hold(publish_state().ready.lock);
+            made_ahead = std::max(made_ahead, publish_state().ready.taken);
+        }
+        if (made_ahead == 0)
+            _exit(78);
+        int grown = open_descriptors() - before;
+        _exit(grown <= HOST_READY_MAX + 16 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "too few descriptors or processors for files made ahead";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "no file was made ahead";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors left open";
+    // Each copy was named through the shared handle while it was still open.
+    for (const char *sub : {"X", "Y"})
+        for (int i = 0; i < 150; ++i)
+            EXPECT_EQ(read_host_file(dir + "/" + sub + "/F" + std::to_string(i) + ".TXT"),
+                      "made ahead")
+                << sub << i;
 }
 
 }  // namespace
