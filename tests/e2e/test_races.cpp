@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -148,6 +149,12 @@ void source_file_becomes_fifo(const std::string &top)
     ASSERT_EQ(mkfifo((top + "/c/DOCS/PIPE").c_str(), 0644), 0);
     ASSERT_TRUE(exchange((top + "/c/DOCS/F2.DAT"), (top + "/c/DOCS/PIPE")));
 }
+// A device gives bytes for ever: its read must fail, not fill the target.
+void source_file_becomes_device(const std::string &top)
+{
+    ASSERT_EQ(mknod((top + "/c/DOCS/ZERO").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+    ASSERT_TRUE(exchange((top + "/c/DOCS/F2.DAT"), (top + "/c/DOCS/ZERO")));
+}
 
 const swap_case swap_cases[] = {
     {"target_file_becomes_fifo", target_file_becomes_fifo},
@@ -156,6 +163,7 @@ const swap_case swap_cases[] = {
     {"source_directory_becomes_link_out", source_directory_becomes_link_out},
     {"source_file_becomes_link_out", source_file_becomes_link_out},
     {"source_file_becomes_fifo", source_file_becomes_fifo},
+    {"source_file_becomes_device", source_file_becomes_device},
 };
 
 struct hold_point {

@@ -86,8 +86,8 @@ void start_writeback(int fd, host_handle &h)
 
 bool same_content_state(const struct stat &a, const struct stat &b)
 {
-    return a.st_size == b.st_size && a.st_ino == b.st_ino && host_same_time(a.st_mtim, b.st_mtim) &&
-           host_same_time(a.st_ctim, b.st_ctim);
+    return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+           host_same_time(a.st_mtim, b.st_mtim) && host_same_time(a.st_ctim, b.st_ctim);
 }
 
 bool on_fat(int fd)
@@ -128,13 +128,15 @@ bool restart_copy(int source, host_handle &src)
     if (to == nullptr || to->kind != host_handle_kind::write || src.restarts > 0)
         return false;
     struct stat now;
-    if (fstat(source, &now) != 0 || lseek(source, 0, SEEK_SET) != 0 ||
+    // The entry opened may have been swapped for a FIFO or a device since the decision.
+    if (fstat(source, &now) != 0 || !S_ISREG(now.st_mode) || lseek(source, 0, SEEK_SET) != 0 ||
         host_door_empty_copy(m.copy_target) != 0)
         return false;
     ++src.restarts;
     src.opened = now;
     src.read_to = 0;
     src.at_end = false;
+    src.past_size = false;
     to->written = to->handed_over = 0;
     return true;
 }
@@ -241,8 +243,14 @@ int dos_open_read(const char *path)
     }
     if (fd < 0)
         return -1;
+    // The status the decision was made on stands in for one read at the open: the end of the
+    // read compares the handle's own status with it (copied once more from the start, then a
+    // failed read), so an entry swapped or changed since the decision is caught there as surely
+    // as by a status read now. A copy of ours still in the batch is read now.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (t.pending < 0) {
+        st = t.st;
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
     }
@@ -289,6 +297,17 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
             if (h != nullptr) {
                 h->read_to += n;
                 h->at_end = n < count && h->read_to == h->opened.st_size;
+                // A source that gives more than its size grew, or is no file at all (swapped
+                // for a device since the decision: it would never end).
+                if (h->read_to > h->opened.st_size && !h->past_size) {
+                    struct stat now;
+                    if (fstat(handle, &now) != 0 || !S_ISREG(now.st_mode)) {
+                        if (host_handle *to = info_of(m.copy_target))
+                            to->unfinished = true;
+                        return DOS_IO_FAILED;
+                    }
+                    h->past_size = true;
+                }
             }
             return static_cast<std::uint16_t>(n);
         }

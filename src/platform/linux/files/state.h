@@ -14,11 +14,14 @@ enum class host_handle_kind { none, read, write };
 struct host_handle {
     int fd = -1;                      // the descriptor it describes
     host_handle_kind kind = host_handle_kind::none;
-    // read: the source as it was when opened (or when its copy began again)
+    // read: the source as the decision saw it, or as it was when opened (a copy of ours, or
+    // when its copy began again)
     struct stat opened {};
     int restarts = 0;                 // read: copies begun again because the source changed
     off_t read_to = 0;                // read: bytes read so far
     bool at_end = false;              // read: the last read came short at the size when opened
+    bool past_size = false;           // read: more was read than that size, and the handle's
+                                      // status then showed a regular file
     // write: the new copy
     host_new_copy copy;               // publish/'s record of it: moved by publish/ alone
     bool out_of_room = false;         // a write ran out of room; every later one fails
