@@ -276,6 +276,10 @@ if wanted busy; then
   s=$work/tree-large/src d=$work/tree-large/dst
   if [ "$size" = tiny ]; then runs=2 mib=16; else runs=10 mib=2048; fi
   : >"$results/busy.runs"
+  # One untimed copy each first: the first run after the other workloads reads the sources from
+  # the disk, a stall of the cache, not of the flush.
+  sh -c "$(fresh "$d")" && sh -c "$(tvx_cmd "$s" "$d" "'*.*'" D: /GS)" >/dev/null 2>&1 || true
+  sh -c "$(fresh "$d")" && find "$s" -type f -exec cp -u -t "$d" {} + || true
   for i in $(seq "$runs"); do
     for who in tvx "find -exec cp -u"; do
       if [ "$who" = tvx ]; then cmd=$(tvx_cmd "$s" "$d" "'*.*'" D: /GS)
