@@ -29,22 +29,35 @@ bool new_copy(const char *path, const std::string &content)
     return dos_close(fd) == 0 && ok;
 }
 
-// Files made ahead for one directory are never taken for a copy into another: the copy would be
-// named where it was made. The budgets that allow files made ahead are sized in a child, so
-// that no other test runs with them.
-TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
+// Exit codes of the children below beside their own: none can be made here, none was made.
+constexpr int NO_FILES_AHEAD = 77;
+constexpr int NONE_MADE_AHEAD = 78;
+
+// Runs body in a child whose budgets allow files made ahead (sized there, so that no other test
+// runs with them), with directories X and Y on the drive; the child's exit code.
+int in_child_making_files_ahead(const std::string &dir, int (*body)())
 {
     mkdir((dir + "/X").c_str(), 0755);
     mkdir((dir + "/Y").c_str(), 0755);
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         host_size_budgets(1);
-        if (host_budgets().ready == 0)
-            _exit(77);
+        _exit(host_budgets().ready == 0 ? NO_FILES_AHEAD : body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Files made ahead for one directory are never taken for a copy into another: the copy would be
+// named where it was made.
+TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
+{
+    int code = in_child_making_files_ahead(dir, [] {
         for (const char *p : {"C:\\X\\A.TXT", "C:\\X\\B.TXT", "C:\\X\\C.TXT"})
             if (!new_copy(p, "old directory"))
-                _exit(2);
+                return 2;
         host_ready_state &r = publish_state().ready;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -54,20 +67,17 @@ TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
                     break;
             }
             if (std::chrono::steady_clock::now() > deadline)
-                _exit(78);
+                return NONE_MADE_AHEAD;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (!new_copy("C:\\Y\\N.TXT", "new directory") || dos_disk_reset() != 0)
-            _exit(3);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+            return 3;
+        return 0;
+    });
+    if (code == NO_FILES_AHEAD)
         GTEST_SKIP() << "too few descriptors or processors for files made ahead";
-    ASSERT_NE(WEXITSTATUS(status), 78) << "no file was made ahead";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NE(code, NONE_MADE_AHEAD) << "no file was made ahead";
+    ASSERT_EQ(code, 0);
     EXPECT_EQ(read_host_file(dir + "/Y/N.TXT"), "new directory");
     EXPECT_FALSE(host_exists(dir + "/X/N.TXT"));
 }
@@ -78,14 +88,7 @@ TEST_F(batch_files, a_file_made_ahead_for_another_directory_is_not_taken)
 // would leave hundreds).
 TEST_F(batch_files, copies_of_files_made_ahead_let_go_of_their_directory_handle)
 {
-    mkdir((dir + "/X").c_str(), 0755);
-    mkdir((dir + "/Y").c_str(), 0755);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        host_size_budgets(1);
-        if (host_budgets().ready == 0)
-            _exit(77);
+    int code = in_child_making_files_ahead(dir, [] {
         auto open_descriptors = [] {
             int n = 0;
             for (int fd = 0; fd < 65536; ++fd)
@@ -99,25 +102,21 @@ TEST_F(batch_files, copies_of_files_made_ahead_let_go_of_their_directory_handle)
                 char path[32];
                 std::snprintf(path, sizeof path, "C:\\%c\\F%d.TXT", round % 2 ? 'Y' : 'X', i);
                 if (!new_copy(path, "made ahead"))
-                    _exit(2);
+                    return 2;
             }
             if (dos_disk_reset() != 0)
-                _exit(3);
+                return 3;
             host_locked hold(publish_state().ready.lock);
             made_ahead = std::max(made_ahead, publish_state().ready.taken);
         }
         if (made_ahead == 0)
-            _exit(78);
-        int grown = open_descriptors() - before;
-        _exit(grown <= HOST_READY_MAX + 16 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+            return NONE_MADE_AHEAD;
+        return open_descriptors() - before <= HOST_READY_MAX + 16 ? 0 : 4;
+    });
+    if (code == NO_FILES_AHEAD)
         GTEST_SKIP() << "too few descriptors or processors for files made ahead";
-    ASSERT_NE(WEXITSTATUS(status), 78) << "no file was made ahead";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors left open";
+    ASSERT_NE(code, NONE_MADE_AHEAD) << "no file was made ahead";
+    EXPECT_EQ(code, 0) << "descriptors left open";
     // Each copy was named through the shared handle while it was still open.
     for (const char *sub : {"X", "Y"})
         for (int i = 0; i < 150; ++i)

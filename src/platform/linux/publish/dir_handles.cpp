@@ -12,8 +12,8 @@
 namespace {
 
 constexpr int COUNTED = 8192;
-// Holders of each descriptor; 0: not counted here. Lock-free, so letting go is
-// async-signal-safe.
+// Holders of each descriptor; 0: not counted here. Any thread (the main one, the maker, the
+// flush thread, a signal's handler); lock-free, so letting go is async-signal-safe.
 std::atomic<int> holders[COUNTED];
 static_assert(std::atomic<int>::is_always_lock_free);
 
