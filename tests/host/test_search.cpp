@@ -227,6 +227,57 @@ TEST_F(search_tree, searches_nest_and_restart)
     EXPECT_NE(dos_find_next(&never), 0);
 }
 
+// A search for directories begun before a search over the same files and taken up after it, as
+// a walk's pass for subdirectories around its copy pass: each entry is given as it is by then,
+// whoever changed it in between.
+TEST_F(search_tree, a_search_for_directories_gives_entries_as_they_are_after_the_copy_pass)
+{
+    struct change_case {
+        const char *dir;
+        std::function<void(const std::string &)> change;  // given the directory's host path
+        std::vector<std::string> expected;                // NAME:attrib size
+    };
+    const std::vector<change_case> cases = {
+        {"K0", [](const std::string &) {},
+         {".:10 0", "..:10 0", "A.TXT:20 1", "B.TXT:20 2", "C.TXT:21 3"}},
+        // Another process: a file replaced by a directory is one the walk must enter.
+        {"K1",
+         [](const std::string &host) {
+             ASSERT_EQ(unlink((host + "/B.TXT").c_str()), 0);
+             ASSERT_EQ(mkdir((host + "/B.TXT").c_str(), 0755), 0);
+         },
+         {".:10 0", "..:10 0", "A.TXT:20 1", "B.TXT:10 0", "C.TXT:21 3"}},
+        // The program itself: a file it hid is no longer given without the hidden bit.
+        {"K2",
+         [](const std::string &) { ASSERT_EQ(dos_set_attributes("K2\\A.TXT", ATTR_HIDDEN), 0); },
+         {".:10 0", "..:10 0", "B.TXT:20 2", "C.TXT:21 3"}},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::string dir = std::string("c/") + c.dir;
+        this->dir(dir);
+        file(dir + "/A.TXT", "a");
+        file(dir + "/B.TXT", "bb");
+        file(dir + "/C.TXT", "ccc");
+        chmod(at(dir + "/C.TXT").c_str(), 0444);
+        std::string pattern = std::string(c.dir) + "\\*.*";
+        find_record outer;
+        std::vector<std::string> given;
+        auto give = [&given](const find_record &rec) {
+            char item[40];
+            std::snprintf(item, sizeof item, "%s:%02x %u", rec.name, rec.attrib, rec.size);
+            given.push_back(item);
+        };
+        ASSERT_EQ(dos_find_first(pattern.c_str(), ATTR_DIRECTORY, &outer), 0);
+        give(outer);
+        EXPECT_EQ(search(pattern, 0), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT:21"}));
+        c.change(at(dir));
+        while (dos_find_next(&outer) == 0)
+            give(outer);
+        EXPECT_EQ(given, c.expected);
+    }
+}
+
 // A walk over directories with mask 0x12, as the tree walk does: links and link loops are
 // system entries, so it ends and visits each real directory once.
 TEST_F(search_tree, walk_does_not_follow_links)

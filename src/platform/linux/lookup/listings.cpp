@@ -312,6 +312,7 @@ void merge_recent(host_listing &l)
             l.entries[--k] = l.recent[--j];
     }
     l.recent.clear();
+    l.seen.clear();  // kept by entry: the entries moved
 }
 
 template <class Entries>

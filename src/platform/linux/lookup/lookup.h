@@ -126,6 +126,17 @@ struct host_listing {
     std::vector<host_dir_entry> recent;  // created since, sorted by DOS name; merged in batches
     bool order_dependent = false;        // some DOS name hangs on another entry (a case
                                          // variant, or an alias moved on by a clash)
+    // What searches of this listing gave of its regular files, one per entry (search.cpp): a
+    // walk's pass for subdirectories comes over the files its copy pass has just looked at.
+    struct seen_file {
+        std::uint32_t size;
+        std::uint32_t generation;        // valid while it is seen_generation
+        std::uint16_t date, time;
+        std::uint8_t attrib;
+    };
+    mutable std::vector<seen_file> seen;     // empty, or one per entry
+    mutable std::uint32_t seen_generation = 1;  // moved on to forget them all at once
+    mutable std::uint64_t seen_epoch = 0;    // the lookups' seen_epoch they were seen in
     std::string_view host_name(const host_dir_entry &e) const
     {
         return {names.at(e.name_offset), e.name_length};

@@ -128,6 +128,18 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
 
 namespace {
 
+// What searches saw of the files of host_dir's listings: the one held by the cache and those
+// that searches still walk.
+void forget_seen_in(const std::string &host_dir)
+{
+    for (const host_cache_slot &slot : m.listings)
+        if (slot.listing && slot.listing->host_dir == host_dir)
+            ++slot.listing->seen_generation;
+    for (const auto &[rec, s] : m.searches)
+        if (s.listing && s.listing->host_dir == host_dir)
+            ++s.listing->seen_generation;
+}
+
 void forget_decision()
 {
     m.lookup_count = 0;
@@ -172,10 +184,13 @@ void host_forget_lookups()
 void host_forget(const struct stat *entry, const std::string *in_dir)
 {
     host_forget_lookups();
-    if (in_dir != nullptr)
+    if (in_dir != nullptr) {
         host_ahead_spoil_in(*in_dir);
-    else
+        forget_seen_in(*in_dir);
+    } else {
         host_ahead_spoil();
+        ++m.seen_epoch;
+    }
     if (entry == nullptr) {
         ++m.dosattrib_epoch;
         return;

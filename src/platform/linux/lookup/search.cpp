@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,20 +21,66 @@ namespace {
 
 host_lookup_part &m = lookup_state();
 
-void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
+using seen_file = host_listing::seen_file;
+
+seen_file record_of(std::uint16_t attrib, const struct stat &st)
 {
     dos_stamp stamp = host_stamp_of(st.st_mtim);
-    rec->attrib = static_cast<std::uint8_t>(attrib);
-    rec->date = stamp.date;
-    rec->time = stamp.time;
-    rec->size = 0;
-    if (S_ISREG(st.st_mode))
-        rec->size = host_dos_size(st);
+    return {S_ISREG(st.st_mode) ? host_dos_size(st) : 0, 0, stamp.date, stamp.time,
+            static_cast<std::uint8_t>(attrib)};
+}
+
+void put(find_record *rec, const seen_file &f, const char *name)
+{
+    rec->attrib = f.attrib;
+    rec->date = f.date;
+    rec->time = f.time;
+    rec->size = f.size;
     std::size_t len = std::strlen(name);
     if (len > DOS_NAME_SIZE - 1)
         len = DOS_NAME_SIZE - 1;
     std::memcpy(rec->name, name, len);
     rec->name[len] = '\0';
+}
+
+void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const char *name)
+{
+    put(rec, record_of(attrib, st), name);
+}
+
+// What searches of a listing saw of its regular files, kept while a search for directories walks
+// it: a walk's pass for subdirectories gives the files its copy pass has just looked at, and
+// takes what that pass saw instead of a status read each. Taken only while the program changed
+// nothing outside one other directory since, and while the directory is still as listed (an
+// entry that became a directory since moved the directory's times): a directory is always
+// looked at anew. nullptr while none are kept.
+seen_file *seen_files(const host_listing &l)
+{
+    if (l.seen.empty() || l.seen.size() != l.entries.size())
+        return nullptr;
+    if (l.seen_epoch != m.seen_epoch) {
+        l.seen_epoch = m.seen_epoch;
+        ++l.seen_generation;
+    }
+    return l.seen.data();
+}
+
+// Whether s may take what other searches saw: the directory is checked once whenever another
+// search ran since s last gave an entry (the walk went into a subdirectory in between).
+bool may_take_seen(host_search &s, int dir_fd)
+{
+    if (s.listing_changed || dir_fd < 0)
+        return false;
+    if (s.listing_checked + 1 >= m.search_calls)
+        return true;
+    const struct stat &was = s.listing->st;
+    struct stat now;
+    if (fstat(dir_fd, &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino ||
+        !host_same_time(now.st_mtim, was.st_mtim) || !host_same_time(now.st_ctim, was.st_ctim)) {
+        s.listing_changed = true;
+        return false;
+    }
+    return true;
 }
 
 // An entry whose status cannot be read (EIO, say) is still an entry: hidden, it would be left out
@@ -86,11 +133,14 @@ void ask_ahead(host_search &s, int dir_fd)
     names.clear();
     dos_names.clear();
     std::size_t count = 0, followed = 0;
+    const seen_file *seen = (s.mask & ATTR_DIRECTORY) ? seen_files(l) : nullptr;
     std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
     for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
         const host_dir_entry &e = l.entries[i];
         if (e.removed || !dos_fields_match(s.fields, l.dos_name(e)))
             continue;
+        if (seen != nullptr && e.type == DT_REG && seen[i].generation == l.seen_generation)
+            continue;  // what the copy pass saw is taken instead
         names.append(l.host_name(e));
         names += '\0';
         ++count;
@@ -136,8 +186,10 @@ int find_in(host_search &s, find_record *rec)
     }
     const host_listing &l = *s.listing;
     int dir_fd = -1;
+    seen_file *seen = seen_files(l);
     while (s.next < l.entries.size()) {
-        const host_dir_entry &e = l.entries[s.next++];
+        std::size_t at = s.next++;
+        const host_dir_entry &e = l.entries[at];
         const char *dos = l.dos_name(e);
         if (e.removed || !dos_fields_match(s.fields, dos))
             continue;
@@ -148,6 +200,15 @@ int find_in(host_search &s, find_record *rec)
             dir_fd = host_cached_dir_handle(s.dir);
         if (dir_fd < 0)
             dir_fd = host_dir_handle(s.drive, s.dir);
+        if (seen != nullptr && (s.mask & ATTR_DIRECTORY) && e.type == DT_REG &&
+            seen[at].generation == l.seen_generation && may_take_seen(s, dir_fd)) {
+            s.listing_checked = m.search_calls;
+            if (!admitted(seen[at].attrib, s.mask))
+                continue;
+            put(rec, seen[at], dos);
+            std::memcpy(s.last, dos, std::strlen(dos) + 1);
+            return 0;
+        }
         if (dir_fd >= 0 && host_ahead_wanted(s.ahead))
             ask_ahead(s, dir_fd);
         const host_ahead_result *ahead = host_ahead_take(s.ahead, name);
@@ -171,10 +232,16 @@ int find_in(host_search &s, find_record *rec)
         // The decision on this file asks for it again at once: status, open.
         if (!S_ISLNK(st.st_mode))
             host_remember_lookup(s.dir, dos, 0, l.host_name(e), &st);
+        bool link = S_ISLNK(st.st_mode);
         std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
+        seen_file f = record_of(attrib, st);
+        if (seen != nullptr && !link && S_ISREG(st.st_mode)) {
+            seen[at] = f;
+            seen[at].generation = l.seen_generation;
+        }
         if (!admitted(attrib, s.mask))
             continue;
-        fill(rec, attrib, st, dos);
+        put(rec, f, dos);
         std::memcpy(s.last, dos, std::strlen(dos) + 1);
         return 0;
     }
@@ -265,6 +332,15 @@ int find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         return listing_failure(error);
     if (!searchable(s.listing->st, s.dir))
         return DOS_ERR_ACCESS_DENIED;
+    // A search for directories keeps what the searches of its listing see of the files.
+    if ((mask & ATTR_DIRECTORY) && s.listing->seen.size() != s.listing->entries.size()) {
+        try {
+            s.listing->seen.assign(s.listing->entries.size(), seen_file{});
+        } catch (const std::bad_alloc &) {
+            s.listing->seen.clear();  // only a saving
+        }
+    }
+    s.listing_checked = m.search_calls;
     // The lookups that followed the last search of this kind most likely follow this one too.
     if (m.follow_mask == mask)
         s.follow_dir = m.follow_dir;
@@ -285,6 +361,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     HOST_ASSERT_MAIN();
     host_forget_lookups();
+    ++m.search_calls;
     if (auto it = m.searches.find(rec); it != m.searches.end()) {
         if (m.last_search == &it->second)
             m.last_search = nullptr;
@@ -301,6 +378,7 @@ int dos_find_next(find_record *rec)
 {
     HOST_ASSERT_MAIN();
     host_forget_lookups();
+    ++m.search_calls;
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;

@@ -27,6 +27,9 @@ struct host_search {
     std::string parent;               // host directory of its DOS parent (for "..")
     std::string path;                 // scratch: kept for its capacity
     char last[DOS_NAME_SIZE] = {};    // the DOS name it gave last
+    std::uint64_t listing_checked = 0;  // search_calls when the directory was last found as
+                                        // listed (for what other searches saw of its files)
+    bool listing_changed = false;     // found otherwise since: nothing seen is taken
     host_ahead_stream ahead;          // its own next entries
     std::string follow_dir;           // where lookups of its names follow it ("" none yet)
     host_ahead_stream follow;         // its next names in follow_dir
@@ -66,6 +69,9 @@ struct host_lookup_part {
     std::atomic<int> ahead_windows{0};  // windows alive, a descriptor each: main, and whichever
                                         // thread lets a window go last
     std::uint64_t change_epoch = 1;   // moved on by every change the program makes
+    std::uint64_t seen_epoch = 1;     // moved on by a change not confined to one directory:
+                                      // what listings' searches saw of files goes
+    std::uint64_t search_calls = 0;   // find first and find next calls so far
     host_search *last_search = nullptr;  // the search that gave the last entry
     std::string follow_dir;           // where lookups followed a search last
     int follow_mask = -1;             // and the attribute mask of that search
