@@ -276,6 +276,25 @@ TEST_F(search_tree, a_search_for_directories_gives_entries_as_they_are_after_the
             give(outer);
         EXPECT_EQ(given, c.expected);
     }
+    // What was seen before a search for directories began is not taken by it: another process
+    // rewrote a file in place (the directory's times stay) after a walk's two passes over it.
+    dir("c/K3");
+    file("c/K3/A.TXT", "a");
+    auto size_of_a = [](bool copy_pass) {
+        find_record rec;
+        std::uint32_t size = 0;
+        for (int r = dos_find_first("K3\\*.*", ATTR_DIRECTORY, &rec); r == 0;
+             r = dos_find_next(&rec)) {
+            if (std::strcmp(rec.name, "A.TXT") == 0)
+                size = rec.size;
+            if (copy_pass && std::strcmp(rec.name, "..") == 0)
+                EXPECT_EQ(search("K3\\*.*", 0), (std::vector<std::string>{"A.TXT"}));
+        }
+        return size;
+    };
+    EXPECT_EQ(size_of_a(true), 1u);
+    file("c/K3/A.TXT", "aaaa");
+    EXPECT_EQ(size_of_a(false), 4u);
 }
 
 // A walk over directories with mask 0x12, as the tree walk does: links and link loops are

@@ -48,9 +48,9 @@ void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const c
     put(rec, record_of(attrib, st), name);
 }
 
-// What searches of a listing saw of its regular files, kept while a search for directories walks
-// it: a walk's pass for subdirectories gives the files its copy pass has just looked at, and
-// takes what that pass saw instead of a status read each. Taken only while the program changed
+// What searches of a listing saw of its regular files while a search for directories walks it:
+// a walk's pass for subdirectories gives the files its copy pass has just looked at, and takes
+// what that pass saw instead of a status read each. Taken only while the program changed
 // nothing outside one other directory since, and while the directory is still as listed (an
 // entry that became a directory since moved the directory's times): a directory is always
 // looked at anew. nullptr while none are kept.
@@ -332,12 +332,16 @@ int find_first(const char *pattern, std::uint16_t mask, find_record *rec)
         return listing_failure(error);
     if (!searchable(s.listing->st, s.dir))
         return DOS_ERR_ACCESS_DENIED;
-    // A search for directories keeps what the searches of its listing see of the files.
-    if ((mask & ATTR_DIRECTORY) && s.listing->seen.size() != s.listing->entries.size()) {
-        try {
-            s.listing->seen.assign(s.listing->entries.size(), seen_file{});
-        } catch (const std::bad_alloc &) {
-            s.listing->seen.clear();  // only a saving
+    // A search for directories keeps what the searches of its listing see of the files while it
+    // is under way: nothing seen before it began is taken.
+    if (mask & ATTR_DIRECTORY) {
+        ++s.listing->seen_generation;
+        if (s.listing->seen.size() != s.listing->entries.size()) {
+            try {
+                s.listing->seen.assign(s.listing->entries.size(), seen_file{});
+            } catch (const std::bad_alloc &) {
+                s.listing->seen.clear();  // only a saving
+            }
         }
     }
     s.listing_checked = m.search_calls;
