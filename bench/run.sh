@@ -240,7 +240,8 @@ if wanted tree; then
       contender "tvx, $small_name" "$(tvx_cmd "$small/src" "$small/dst" "'*.*'" D: /GS)" \
         "$(fresh "$small/dst")" "$(count_files "$small/src")"
     fi
-    measure "$name" "$runs" 0
+    # One warm-up each: the first copy after the other workloads reads the sources from the disk.
+    measure "$name" "$runs" 1
 
     make_current_copy "$t"
     make_tvx_copy "$t" /GS
@@ -265,7 +266,7 @@ if wanted wide; then
   contender "cp -u" "find '$s' -type f -exec cp -u -t '$d' {} +" "$(fresh "$d")"
   contender "cp -u; sync -f" "find '$s' -type f -exec cp -u -t '$d' {} + && sync -f '$d'" \
     "$(fresh "$d")"
-  measure "$name" 3 0
+  measure "$name" 3 1  # a warm-up, as the trees
   wide_name=$name
 fi
 
