@@ -287,8 +287,9 @@ TEST_F(search_tree, a_search_for_directories_gives_entries_as_they_are_after_the
              r = dos_find_next(&rec)) {
             if (std::strcmp(rec.name, "A.TXT") == 0)
                 size = rec.size;
-            if (copy_pass && std::strcmp(rec.name, "..") == 0)
+            if (copy_pass && std::strcmp(rec.name, "..") == 0) {
                 EXPECT_EQ(search("K3\\*.*", 0), (std::vector<std::string>{"A.TXT"}));
+            }
         }
         return size;
     };

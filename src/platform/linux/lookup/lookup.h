@@ -128,6 +128,7 @@ struct host_listing {
                                          // variant, or an alias moved on by a clash)
     // What searches of this listing gave of its regular files, one per entry (search.cpp): a
     // walk's pass for subdirectories comes over the files its copy pass has just looked at.
+    // Main thread only, as the whole listing.
     struct seen_file {
         std::uint32_t size;
         std::uint32_t generation;        // valid while it is seen_generation
@@ -136,7 +137,6 @@ struct host_listing {
     };
     mutable std::vector<seen_file> seen;     // empty, or one per entry
     mutable std::uint32_t seen_generation = 1;  // moved on to forget them all at once
-    mutable std::uint64_t seen_epoch = 0;    // the lookups' seen_epoch they were seen in
     std::string_view host_name(const host_dir_entry &e) const
     {
         return {names.at(e.name_offset), e.name_length};

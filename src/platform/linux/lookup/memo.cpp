@@ -128,16 +128,18 @@ void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answ
 
 namespace {
 
-// What searches saw of the files of host_dir's listings: the one held by the cache and those
-// that searches still walk.
-void forget_seen_in(const std::string &host_dir)
+// What searches saw of the files of host_dir's listings (of every listing: nullptr), those the
+// cache holds and those searches still walk: no other listing is searched again.
+void forget_seen(const std::string *host_dir)
 {
+    auto forget = [host_dir](const host_listing *l) {
+        if (l != nullptr && (host_dir == nullptr || l->host_dir == *host_dir))
+            ++l->seen_generation;
+    };
     for (const host_cache_slot &slot : m.listings)
-        if (slot.listing && slot.listing->host_dir == host_dir)
-            ++slot.listing->seen_generation;
+        forget(slot.listing.get());
     for (const auto &[rec, s] : m.searches)
-        if (s.listing && s.listing->host_dir == host_dir)
-            ++s.listing->seen_generation;
+        forget(s.listing.get());
 }
 
 void forget_decision()
@@ -184,13 +186,11 @@ void host_forget_lookups()
 void host_forget(const struct stat *entry, const std::string *in_dir)
 {
     host_forget_lookups();
-    if (in_dir != nullptr) {
+    if (in_dir != nullptr)
         host_ahead_spoil_in(*in_dir);
-        forget_seen_in(*in_dir);
-    } else {
+    else
         host_ahead_spoil();
-        ++m.seen_epoch;
-    }
+    forget_seen(in_dir);
     if (entry == nullptr) {
         ++m.dosattrib_epoch;
         return;

@@ -56,13 +56,18 @@ void fill(find_record *rec, std::uint16_t attrib, const struct stat &st, const c
 // looked at anew. nullptr while none are kept.
 seen_file *seen_files(const host_listing &l)
 {
-    if (l.seen.empty() || l.seen.size() != l.entries.size())
+    return l.seen.empty() || l.seen.size() != l.entries.size() ? nullptr : l.seen.data();
+}
+
+// What a search for directories may take of entry i instead of looking at it: nullptr where it
+// must look.
+const seen_file *seen_now(const host_search &s, const seen_file *seen, std::size_t i)
+{
+    const host_listing &l = *s.listing;
+    if (seen == nullptr || !(s.mask & ATTR_DIRECTORY) || l.entries[i].type != DT_REG ||
+        seen[i].generation != l.seen_generation)
         return nullptr;
-    if (l.seen_epoch != m.seen_epoch) {
-        l.seen_epoch = m.seen_epoch;
-        ++l.seen_generation;
-    }
-    return l.seen.data();
+    return &seen[i];
 }
 
 // Whether s may take what other searches saw: the directory is checked once whenever another
@@ -133,13 +138,13 @@ void ask_ahead(host_search &s, int dir_fd)
     names.clear();
     dos_names.clear();
     std::size_t count = 0, followed = 0;
-    const seen_file *seen = (s.mask & ATTR_DIRECTORY) ? seen_files(l) : nullptr;
+    const seen_file *seen = seen_files(l);
     std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
     for (; i < l.entries.size() && count < HOST_AHEAD_WINDOW; ++i) {
         const host_dir_entry &e = l.entries[i];
         if (e.removed || !dos_fields_match(s.fields, l.dos_name(e)))
             continue;
-        if (seen != nullptr && e.type == DT_REG && seen[i].generation == l.seen_generation)
+        if (seen_now(s, seen, i) != nullptr)
             continue;  // what the copy pass saw is taken instead
         names.append(l.host_name(e));
         names += '\0';
@@ -200,12 +205,11 @@ int find_in(host_search &s, find_record *rec)
             dir_fd = host_cached_dir_handle(s.dir);
         if (dir_fd < 0)
             dir_fd = host_dir_handle(s.drive, s.dir);
-        if (seen != nullptr && (s.mask & ATTR_DIRECTORY) && e.type == DT_REG &&
-            seen[at].generation == l.seen_generation && may_take_seen(s, dir_fd)) {
+        if (const seen_file *f = seen_now(s, seen, at); f != nullptr && may_take_seen(s, dir_fd)) {
             s.listing_checked = m.search_calls;
-            if (!admitted(seen[at].attrib, s.mask))
+            if (!admitted(f->attrib, s.mask))
                 continue;
-            put(rec, seen[at], dos);
+            put(rec, *f, dos);
             std::memcpy(s.last, dos, std::strlen(dos) + 1);
             return 0;
         }
@@ -230,9 +234,9 @@ int find_in(host_search &s, find_record *rec)
             return 0;
         }
         // The decision on this file asks for it again at once: status, open.
-        if (!S_ISLNK(st.st_mode))
-            host_remember_lookup(s.dir, dos, 0, l.host_name(e), &st);
         bool link = S_ISLNK(st.st_mode);
+        if (!link)
+            host_remember_lookup(s.dir, dos, 0, l.host_name(e), &st);
         std::uint16_t attrib = entry_attributes(s, dir_fd, name, st, ahead);
         seen_file f = record_of(attrib, st);
         if (seen != nullptr && !link && S_ISREG(st.st_mode)) {

@@ -69,8 +69,6 @@ struct host_lookup_part {
     std::atomic<int> ahead_windows{0};  // windows alive, a descriptor each: main, and whichever
                                         // thread lets a window go last
     std::uint64_t change_epoch = 1;   // moved on by every change the program makes
-    std::uint64_t seen_epoch = 1;     // moved on by a change not confined to one directory:
-                                      // what listings' searches saw of files goes
     std::uint64_t search_calls = 0;   // find first and find next calls so far
     host_search *last_search = nullptr;  // the search that gave the last entry
     std::string follow_dir;           // where lookups followed a search last
