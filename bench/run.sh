@@ -172,6 +172,10 @@ if wanted many; then
   contender "cp -u; sync -f" "cp -u '$s'/* '$d/' && sync -f '$d'" "$(fresh "$d")"
   # The calls tvx's guarantees need for each new copy, made on one thread with no logic.
   contender "floor, durable" "'$floor' --copy '$s' '$d'" "$(fresh "$d")"
+  # tvx held to one processor: what its threads cost in processor time and buy in wall time.
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  contender "tvx, one processor" "$(tvx_cmd "$s" "$d" "'*.*'" D: | sed "s|'$tvx'|taskset -c $cpu '$tvx'|")" \
+    "$(fresh "$d")"
   measure many 10 0
 fi
 
@@ -183,6 +187,10 @@ if wanted rerun; then
   contender "cp -u" "cp -u '$s'/* '$work/many/cur/'"
   contender "rsync -u" "rsync -u '$s'/* '$work/many/cur/'"
   contender floor "'$floor' '$s' '$work/many/cur'"
+  # The same with each source's stored attributes read, which decide what is shown.
+  contender "floor, attributes" "'$floor' --attributes '$s' '$work/many/cur'"
+  # And with the status reads batched through io_uring: fewer calls, at what processor time.
+  contender "floor, batched" "'$floor' --batched '$s' '$work/many/cur'"
   measure rerun 20 2
 fi
 

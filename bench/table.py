@@ -163,10 +163,25 @@ def main():
         goal("%s: tvx ÷ find -exec cp -u" % w, median(w, "tvx"), median(w, "find -exec cp -u"), 0.9)
     for w in ("many", "rerun"):
         goal("%s: tvx calls per file ÷ cp -u's" % w, calls_of(w, "tvx"), calls_of(w, "cp -u"), 1.0)
-    for what, get in (("processor", cpu_of), ("calls per file", calls_of)):
-        num, den = get("many", "tvx"), get("many", "floor, durable")
+    # Each floor against tvx and against cp -u: what is left to tvx's own code, and the least
+    # ratio to cp -u any tool with tvx's guarantees could reach.
+    for w, floor, label in (("many", "floor, durable", "durable"),
+                            ("rerun", "floor, attributes", "attribute"),
+                            ("rerun", "floor, batched", "batched")):
+        for what, get in (("processor", cpu_of), ("calls per file", calls_of)):
+            num, den, cp = get(w, "tvx"), get(w, floor), get(w, "cp -u")
+            if num is not None and den is not None:
+                goals.append(("%s: tvx %s ÷ the %s floor's" % (w, what, label), num / den,
+                              "—", "measure"))
+            if den is not None and cp is not None:
+                goals.append(("%s: the %s floor's %s ÷ cp -u's" % (w, label, what), den / cp,
+                              "—", "measure"))
+    one = "tvx, one processor"
+    for what, num, den in (("processor ÷ cp -u's", cpu_of("many", one), cpu_of("many", "cp -u")),
+                           ("wall ÷ cp -u; sync -f", median("many", one),
+                            median("many", "cp -u; sync -f"))):
         if num is not None and den is not None:
-            goals.append(("many: tvx %s ÷ the durable floor's" % what, num / den, "—", "measure"))
+            goals.append(("many: tvx on one processor, %s" % what, num / den, "—", "measure"))
     if "tvx" in tail:
         goals.append(("busy tree: tvx's slowest ÷ its median", tail["tvx"][0] / tail["tvx"][1], 1.5,
                       "met" if tail["tvx"][0] <= 1.5 * tail["tvx"][1] else "MISSED by %.0f%%" % (
