@@ -1,4 +1,4 @@
-// Two floors, each the least a tool must do, on one thread and with no logic of its own.
+// Two floors (the rerun's in three forms), each the least a tool must do, on one thread and with no logic of its own.
 //
 //     floor SOURCE_DIR TARGET_DIR
 //     floor --attributes SOURCE_DIR TARGET_DIR
@@ -59,7 +59,9 @@ ssize_t attribute_at(int dir, const char *name, char *value, size_t size)
     return lgetxattr(path, "user.DOSATTRIB", value, size);
 }
 
-bool newer(const struct timespec &a, const struct timespec &b)
+// a later than b, for struct timespec and struct statx_timestamp alike.
+template <typename Time>
+bool newer(const Time &a, const Time &b)
 {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -163,11 +165,6 @@ bool statx_all(ring &r, int dir, const std::vector<const char *> &names,
     return true;
 }
 
-bool newer_x(const struct statx_timestamp &a, const struct statx_timestamp &b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 // The attribute floor's work, with each source's and each target's status read in batches: one
 // batch of sources, each regular file's attributes read, then one batch of targets.
 int batched_rerun(DIR *source, int target)
@@ -185,8 +182,8 @@ int batched_rerun(DIR *source, int target)
     std::vector<const char *> all;
     for (const std::string &n : names)
         all.push_back(n.c_str());
-    std::vector<struct statx> src(all.size()), dst(all.size());
-    std::vector<int> src_res(all.size()), dst_res(all.size());
+    std::vector<struct statx> src(all.size());
+    std::vector<int> src_res(all.size());
     if (!statx_all(r, source_fd, all, src, src_res))
         return 2;
     std::vector<const char *> files;
@@ -199,13 +196,13 @@ int batched_rerun(DIR *source, int target)
         files.push_back(all[i]);
         seen.push_back(src[i]);
     }
-    dst.resize(files.size());
-    dst_res.resize(files.size());
+    std::vector<struct statx> dst(files.size());
+    std::vector<int> dst_res(files.size());
     if (!statx_all(r, target, files, dst, dst_res))
         return 2;
     unsigned long current = 0;
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (dst_res[i] == 0 && !newer_x(seen[i].stx_mtime, dst[i].stx_mtime))
+        if (dst_res[i] == 0 && !newer(seen[i].stx_mtime, dst[i].stx_mtime))
             ++current;
     std::printf("%lu current, %lu to copy\n", current, files.size() - current);
     return 0;

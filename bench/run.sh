@@ -100,9 +100,10 @@ contender() { names+=("$1"); commands+=("$2"); prepares+=("${3:-true}"); counts+
 # the one before it.
 fresh() { echo "rm -rf '$1' && mkdir '$1' && sync"; }
 # tvx with drive C on the source root (the working directory) and D on the target.
+# tvx_runner, where set, is the command tvx runs under.
 tvx_cmd() {  # source target arguments...
   local src=$1 dst=$2; shift 2
-  echo "cd '$src' && TVX_DRIVES='C=$src;D=$dst' '$tvx' $*"
+  echo "cd '$src' && TVX_DRIVES='C=$src;D=$dst' ${tvx_runner:+$tvx_runner }'$tvx' $*"
 }
 
 syscall_counter=strace
@@ -174,7 +175,7 @@ if wanted many; then
   contender "floor, durable" "'$floor' --copy '$s' '$d'" "$(fresh "$d")"
   # tvx held to one processor: what its threads cost in processor time and buy in wall time.
   cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
-  contender "tvx, one processor" "$(tvx_cmd "$s" "$d" "'*.*'" D: | sed "s|'$tvx'|taskset -c $cpu '$tvx'|")" \
+  contender "tvx, one processor" "$(tvx_runner="taskset -c $cpu" tvx_cmd "$s" "$d" "'*.*'" D:)" \
     "$(fresh "$d")"
   measure many 10 0
 fi
