@@ -12,6 +12,7 @@
 //   publish/   new copies from first byte to name: the batch, its flush and naming, unnamed
 //              files made ahead, writeback
 //   terminal/  console, keyboard, the interrupt key and the terminating signals
+//   kinds/     the table of filesystem kinds: what the host asks of the filesystem a file is on
 //   threads/   the one way to run a thread of ours
 // main.cpp is the process's entry; host.cpp holds what is below.
 #pragma once

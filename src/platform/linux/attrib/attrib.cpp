@@ -70,17 +70,9 @@ std::uint16_t attributes_of(const std::string &host_path, const host_attr_place 
     if (read_only(path, st))
         attrib |= ATTR_READ_ONLY;
     std::uint32_t word = 0;
-    fs_kind kind = host_filesystem_of(path, st);
-    // ntfs-3g may also show user.DOSATTRIB (as a named stream): the disk's own word wins.
-    if (kind == fs_kind::ntfs && host_ntfs_word(path, -1, word))
-        return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
-    // Not through the memo: the server's word changes without the client's change time.
-    if (kind == fs_kind::cifs && host_cifs_word(at, -1, word))
-        return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
-    // FAT's kernel drivers keep no extended attributes: its own bits are the store.
-    stored s = kind == fs_kind::fat ? stored::unsupported : host_cached_dosattrib(at, st, word);
-    if (s == stored::found ||
-        (s == stored::unsupported && kind == fs_kind::fat && host_fat_attributes(path, word)))
+    const host_attr_store &store = host_store_of(host_kind_of_entry(path, st).store);
+    if ((store.read != nullptr && store.read(at, word)) ||
+        (store.dosattrib_too && host_cached_dosattrib(at, st, word) == stored::found))
         return static_cast<std::uint16_t>(attrib | (word & HOST_STORED_BITS));
     return static_cast<std::uint16_t>(attrib | unstored_bits(host_path, st));
 }
@@ -166,43 +158,16 @@ std::vector<unsigned char> carried_dosattrib(const char *old_path, std::uint32_t
     return host_updated_value(nullptr, carried & HOST_XATTR_BITS);
 }
 
-// On a share the new copy is a dot-named temporary, whose hidden bit the server derives from its
-// name and does not keep (Samba's "hide dot files"), and a read-only bit would have the server
-// refuse the stamp and the rename: the word gets both once the copy is named
-// (host_set_share_word). 0 or errno; *after_naming the word to set then, or 0.
-int take_over_on_share(int new_fd, std::uint32_t carried, std::uint32_t *after_naming)
-{
-    std::uint32_t now = 0;
-    if (!host_cifs_word(host_attr_place{nullptr}, new_fd, now))
-        return 0;  // the share shows no word (mounted nouser_xattr): nothing to carry it in
-    const std::uint32_t late = ATTR_HIDDEN | ATTR_READ_ONLY;
-    // The hidden bit the temporary shows for its dot is the server's guess, kept once written.
-    std::uint32_t early = host_cifs_word_with(now, carried & ~late);
-    int failed = early != now ? host_set_cifs_word(nullptr, new_fd, early) : 0;
-    if (after_naming != nullptr && (carried & late) != 0)
-        *after_naming = host_cifs_word_with(now, carried);
-    return failed;
-}
-
 // old_name names the older copy (its leading dot is hidden); every call is made on old_path.
 int take_over(const std::string &old_name, const char *old_path, const struct stat &old_st,
               int new_fd, std::uint32_t *after_naming)
 {
     int failed = 0;
-    fs_kind kind = host_filesystem_of_fd(new_fd);
+    const host_attr_store &store = host_store_of(host_kind_of_fd(new_fd).store);
     std::uint16_t old_attrib = attributes_of(old_name, host_attr_place{old_path}, old_st);
     std::uint32_t carried =
         (old_attrib & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE;
-    std::uint32_t ntfs = 0;
-    if (kind == fs_kind::ntfs && host_ntfs_word(nullptr, new_fd, ntfs)) {
-        std::uint32_t wanted = (ntfs & ~(HOST_STORED_BITS | HOST_NTFS_NORMAL)) | carried;
-        if (wanted != ntfs)
-            failed = host_set_ntfs_word(nullptr, new_fd, wanted);
-    } else if (kind == fs_kind::fat) {
-        failed = host_set_fat_attributes(nullptr, new_fd, carried);
-    } else if (kind == fs_kind::cifs) {
-        failed = take_over_on_share(new_fd, carried, after_naming);
-    } else {
+    if (store.take_over == nullptr || !store.take_over(new_fd, carried, after_naming, &failed)) {
         int err = host_write_dosattrib(nullptr, new_fd, carried_dosattrib(old_path, carried));
         if (err != 0 && !host_xattrs_unsupported(err))
             failed = err;
@@ -212,7 +177,7 @@ int take_over(const std::string &old_name, const char *old_path, const struct st
     // attributes.
     struct stat now;
     mode_t mode = old_st.st_mode & 07777;
-    if (kind == fs_kind::other && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+    if (store.keeps_permissions && fstat(new_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
         fchmod(new_fd, mode) != 0)
         failed = errno;
     return failed;
@@ -252,19 +217,14 @@ host_attr_change host_set_attributes_of(const std::string &host_path, const stru
                                         std::uint16_t attrib)
 {
     const char *path = host_path.c_str();
-    fs_kind kind = host_filesystem_of(path, st);
-    std::uint32_t ntfs = 0;
-    if (kind == fs_kind::ntfs && host_ntfs_word(path, -1, ntfs))
-        return {host_set_ntfs_attributes(path, ntfs, attrib) != 0, false};
-    // A share keeps all four in the server's word; the client shows read-only in the mode.
-    std::uint32_t share = 0;
-    if (kind == fs_kind::cifs && host_cifs_word(host_attr_place{path}, -1, share))
-        return {host_set_cifs_attributes(path, share, attrib) != 0,
-                host_cifs_word_with(share, attrib) != share};
+    const host_attr_store &store = host_store_of(host_kind_of_entry(path, st).store);
+    host_attr_change in_word;
+    if (store.write != nullptr && store.write(path, attrib, in_word))
+        return in_word;
     std::uint16_t now = host_attributes_of(host_path, st);
     dosattrib_value old;
     stored s = host_read_dosattrib(host_attr_place{path}, old);
-    if (s == stored::unsupported && kind == fs_kind::fat) {
+    if (s == stored::unsupported && store.own_bits) {
         // The medium keeps all four itself, read-only included (the kernel maps it to the mode).
         if ((now & HOST_STORED_BITS) == (attrib & HOST_STORED_BITS))
             return {};
@@ -289,22 +249,15 @@ int host_mark_new_copy(int fd)
     // Rare (the directory's type was not told): a share must not get user.DOSATTRIB.
     struct statfs sf;
     return host_mark_new_copy(fd, fstatfs(fd, &sf) == 0 ? static_cast<long>(sf.f_type)
-                                                          : HOST_FUSE_MAGIC);
+                                                          : host_kind_untold().magic);
 }
 
 int host_mark_new_copy(int fd, long fs_type)
 {
-    std::uint32_t share = 0;
-    if (host_kind_of(fs_type) == fs_kind::cifs) {
-        if (!host_cifs_word(host_attr_place{nullptr}, fd, share) || (share & ATTR_ARCHIVE) != 0)
-            return 0;
-        return host_set_cifs_word(nullptr, fd, host_cifs_word_with(share, share | ATTR_ARCHIVE));
-    }
-    std::uint32_t ntfs = 0;
-    if (host_kind_of(fs_type) == fs_kind::ntfs && host_ntfs_word(nullptr, fd, ntfs))
-        return (ntfs & ATTR_ARCHIVE) != 0
-                   ? 0
-                   : host_set_ntfs_word(nullptr, fd, (ntfs & ~HOST_NTFS_NORMAL) | ATTR_ARCHIVE);
+    const host_attr_store &store = host_store_of(host_kind_of_type(fs_type).store);
+    int marked = 0;
+    if (store.mark_new != nullptr && store.mark_new(fd, &marked))
+        return marked;
     // FAT sets the bit itself on every write, and has no user attributes to refuse us with.
     int err = host_write_dosattrib(nullptr, fd, host_updated_value(nullptr, ATTR_ARCHIVE));
     return err == 0 || host_xattrs_unsupported(err) ? 0 : err;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "host.h"
+#include "kinds/kinds.h"
 
 struct host_target;
 // --- Attributes (attrib/) -----------------------------------------------------------------------
@@ -62,16 +63,6 @@ long host_fs_type(int fd, dev_t device);
 // extended attributes, nor on NTFS or a share, which keep their own word, nor where the
 // filesystem answered that it keeps no user attributes.
 bool host_reads_dosattrib(int fd, dev_t device);
-// Filesystem types (statfs f_type) the host tells apart beyond what <linux/magic.h> names.
-constexpr long HOST_FUSE_MAGIC = 0x65735546;
-constexpr long HOST_EXFAT_MAGIC = 0x2011BAB0;
-constexpr long HOST_NTFS3_MAGIC = 0x5346544E;  // the kernel's ntfs3
-constexpr long HOST_CIFS_MAGIC = 0xFF534D42;
-constexpr long HOST_SMB2_MAGIC = 0xFE534D42;
-// True for a filesystem that is not a local disk's own: FUSE (which may be anything, sshfs
-// included), a network filesystem, or a kind not told (0). Its syncfs may not reach the medium
-// behind it, and other machines may share it, so a lock seen here proves nothing there.
-bool host_fs_remote(long fs_type);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -36,55 +35,26 @@ const std::set<dev_t> *pseudo_devices()
     std::set<dev_t> &devices = m.pseudo_devices;
     pseudo_table &state = m.pseudo_state;
     if (state == pseudo_table::unread) {
-        static const std::set<std::string> kinds = {
-            "proc",       "sysfs",     "devtmpfs",  "devpts",   "cgroup",     "cgroup2",
-            "debugfs",    "tracefs",   "securityfs", "pstore",  "bpf",        "configfs",
-            "fusectl",    "mqueue",    "hugetlbfs", "binfmt_misc", "autofs",  "efivarfs",
-            "selinuxfs",  "rpc_pipefs", "nsfs",     "nfsd"};
         std::vector<host_mount> mounts;
         state = host_read_mounts(mounts) ? pseudo_table::read : pseudo_table::unreadable;
         for (const host_mount &mount : mounts)
-            if (kinds.count(mount.type))
+            if (host_pseudo_type_name(mount.type.c_str()))
                 devices.insert(mount.device);
     }
     return state == pseudo_table::read ? &devices : nullptr;
 }
 
-bool pseudo_magic(long type)
-{
-    switch (type) {
-    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC: case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
-    case PSTOREFS_MAGIC: case BPF_FS_MAGIC: case 0x62656570 /* configfs */:
-    case 0x65735543 /* fusectl */: case 0x19800202 /* mqueue */: case HUGETLBFS_MAGIC:
-    case BINFMTFS_MAGIC: case AUTOFS_SUPER_MAGIC: case EFIVARFS_MAGIC: case SELINUX_MAGIC:
-    case NSFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
-fs_kind host_kind_of(long type)
+const host_fs_kind &host_kind_of_entry(const char *path, const struct stat &st)
 {
-    if (type == MSDOS_SUPER_MAGIC || type == HOST_EXFAT_MAGIC)
-        return fs_kind::fat;
-    if (type == HOST_CIFS_MAGIC || type == HOST_SMB2_MAGIC)
-        return fs_kind::cifs;
-    return type == HOST_FUSE_MAGIC || type == HOST_NTFS3_MAGIC ? fs_kind::ntfs : fs_kind::other;
+    return host_kind_of_type(fs_type_of(path, -1, st.st_dev));
 }
 
-fs_kind host_filesystem_of(const char *path, const struct stat &st)
-{
-    return host_kind_of(fs_type_of(path, -1, st.st_dev));
-}
-
-fs_kind host_filesystem_of_fd(int fd)
+const host_fs_kind &host_kind_of_fd(int fd)
 {
     struct statfs sf;
-    return fstatfs(fd, &sf) == 0 ? host_kind_of(static_cast<long>(sf.f_type)) : fs_kind::other;
+    return host_kind_of_type(fstatfs(fd, &sf) == 0 ? static_cast<long>(sf.f_type) : 0);
 }
 
 // The effective user, read once: the program never changes it (tests that do call
@@ -115,7 +85,7 @@ bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st)
         return devices->count(st.st_dev) != 0;
     // No mount table to read: go by the filesystem's magic (devtmpfs passes for tmpfs then).
     struct statfs sf;
-    return statfs(host_path.c_str(), &sf) == 0 && pseudo_magic(static_cast<long>(sf.f_type));
+    return statfs(host_path.c_str(), &sf) == 0 && host_pseudo_magic(static_cast<long>(sf.f_type));
 }
 
 long host_fs_type(int fd, dev_t device)
@@ -127,9 +97,7 @@ bool host_reads_dosattrib(int fd, dev_t device)
 {
     if (host_no_user_xattrs(device))
         return false;
-    long type = host_fs_type(fd, device);
-    return host_kind_of(type) == fs_kind::other ||
-           (type == HOST_FUSE_MAGIC);  // ntfs-3g or anything else: its word may be missing
+    return host_kind_of_type(host_fs_type(fd, device)).dosattrib_ahead;
 }
 
 bool host_no_user_xattrs(dev_t device)
@@ -142,23 +110,4 @@ void host_note_no_user_xattrs(dev_t device)
 {
     if (!host_no_user_xattrs(device))
         m.no_user_xattrs.push_back(device);
-}
-
-bool host_fs_remote(long fs_type)
-{
-    switch (fs_type) {
-    case 0:
-    case HOST_FUSE_MAGIC:
-    case HOST_CIFS_MAGIC:
-    case HOST_SMB2_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case AFS_SUPER_MAGIC:
-    case CODA_SUPER_MAGIC:
-    case V9FS_MAGIC:
-    case 0x00C36400:  // Ceph
-        return true;
-    default:
-        return false;
-    }
 }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "attrib/state.h"
+#include "kinds/kinds.h"
 
 constexpr const char *HOST_NTFS_ATTRIB = "system.ntfs_attrib_be";  // ntfs-3g's, big-endian
 constexpr const char *HOST_CIFS_ATTRIB = "user.cifs.dosattrib";  // cifs's, little-endian
@@ -81,17 +82,34 @@ std::uint32_t host_cifs_word_with(std::uint32_t word, std::uint32_t bits);
 // The word (as read) changed to carry attrib. 0 or errno.
 int host_set_cifs_attributes(const char *path, std::uint32_t word, std::uint16_t attrib);
 
+// --- The table of stores (attrib/store_table.cpp) ------------------------------------------------
+// What one store does for the attribute services; a kind's row (kinds/) names its store. Where a
+// store's own word is missing (a FUSE filesystem that is not ntfs-3g, a share mounted without
+// its word), user.DOSATTRIB and the permission bits speak instead.
+struct host_attr_store {
+    const char *name;
+    // The entry's own word, read at at.path; false: none there. nullptr: the store has no word.
+    bool (*read)(const host_attr_place &at, std::uint32_t &word);
+    // Changes a named entry's four bits in its own word; false: no word there.
+    bool (*write)(const char *path, std::uint16_t attrib, host_attr_change &change);
+    // Sets the archive bit of a new copy (*error: 0 or errno); false: user.DOSATTRIB carries it.
+    bool (*mark_new)(int fd, int *error);
+    // Gives the successor of an older copy the bits carried (*error: 0 or errno; *after_naming
+    // as host_take_over_attributes); false: user.DOSATTRIB carries them.
+    bool (*take_over)(int new_fd, std::uint32_t carried, std::uint32_t *after_naming, int *error);
+    bool dosattrib_too;      // read: user.DOSATTRIB where the own word is missing
+    bool keeps_permissions;  // the permission bits are the host's own, carried over to a successor
+    bool own_bits;           // no user attributes: a change is made in the medium's own bits
+};
+const host_attr_store &host_store_of(host_store_id id);
+
 // --- Kinds of filesystems, the effective user (attrib/fs_kinds.cpp) -------------------------------
-// What kind of filesystem holds an entry: FAT keeps the attributes itself, only ntfs-3g (a
-// FUSE filesystem) and the kernel's ntfs3 can have the NTFS word, and an SMB share has the
-// server's word, so other filesystems never pay for asking.
-enum class fs_kind { fat, ntfs, cifs, other };
-fs_kind host_kind_of(long type);
+// The kind of filesystem that holds an entry (kinds/), remembered per device (main thread only:
+// the memo has no lock); by fd, asked each time.
+const host_fs_kind &host_kind_of_entry(const char *path, const struct stat &st);
+const host_fs_kind &host_kind_of_fd(int fd);
 // Devices whose filesystem answered a user.DOSATTRIB read that it keeps no user attributes: no
 // entry there is asked again.
 bool host_no_user_xattrs(dev_t device);
 void host_note_no_user_xattrs(dev_t device);
-// Remembered per device (main thread only: the memo has no lock).
-fs_kind host_filesystem_of(const char *path, const struct stat &st);
-fs_kind host_filesystem_of_fd(int fd);
 uid_t host_effective_user();

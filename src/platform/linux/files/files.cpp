@@ -22,7 +22,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -34,9 +33,6 @@ host_files_part &m = files_state();
 // Big files start their writeback as they go, so the batch flush finds little left to do;
 // small ones are left to that flush.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
-
-// FAT keeps sizes in 32 bits.
-constexpr off_t FAT_FILE_MAX = 0xFFFFFFFFll;
 
 // A few handles are open at a time, and the batch's descriptors number in thousands: the
 // handles are looked for, not indexed by descriptor.
@@ -90,19 +86,23 @@ bool same_content_state(const struct stat &a, const struct stat &b)
            host_same_time(a.st_mtim, b.st_mtim) && host_same_time(a.st_ctim, b.st_ctim);
 }
 
-bool on_fat(int fd)
+// The largest file the filesystem of fd takes (0: no limit told).
+std::uint64_t file_max_of(int fd)
 {
     struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+    return fstatfs(fd, &fs) == 0 ? host_kind_of_type(static_cast<long>(fs.f_type)).file_max : 0;
 }
 
 // The source's size (the copy under way's) does not fit the target's filesystem.
 bool too_big_for(const host_new_copy &c, int fd)
 {
-    if (m.copy_source < 0 || !(c.fs_type != 0 ? c.fs_type == MSDOS_SUPER_MAGIC : on_fat(fd)))
+    if (m.copy_source < 0)
+        return false;
+    std::uint64_t max = c.fs_type != 0 ? host_kind_of_type(c.fs_type).file_max : file_max_of(fd);
+    if (max == 0)
         return false;
     host_handle *src = info_of(m.copy_source);
-    return src != nullptr && src->opened.st_size > FAT_FILE_MAX;
+    return src != nullptr && static_cast<std::uint64_t>(src->opened.st_size) > max;
 }
 
 // A new copy for t, existing or not (publish/writing.cpp), and its write handle.

@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-#include <linux/magic.h>
-
 namespace {
 
 constexpr std::int64_t NS = 1'000'000'000;
@@ -18,24 +16,14 @@ constexpr std::int64_t NS = 1'000'000'000;
 // tells what it keeps, since every copy carries its source's time cut to that step.
 std::int64_t time_step(long fs_type, const struct timespec &target)
 {
-    switch (fs_type) {
-    case MSDOS_SUPER_MAGIC:
-        return 0;
-    case HOST_EXFAT_MAGIC:
+    std::int64_t step = host_kind_of_type(fs_type).time_step;
+    if (step != HOST_STEP_FROM_TARGET)
+        return step;
+    if (target.tv_nsec == 0)
+        return target.tv_sec % 2 == 0 ? 2 * NS : NS;
+    if (target.tv_nsec % 10'000'000 == 0)
         return 10'000'000;
-    case HOST_NTFS3_MAGIC:
-    case HOST_SMB2_MAGIC:
-    case HOST_CIFS_MAGIC:
-        return 100;
-    case HOST_FUSE_MAGIC:
-        if (target.tv_nsec == 0)
-            return target.tv_sec % 2 == 0 ? 2 * NS : NS;
-        if (target.tv_nsec % 10'000'000 == 0)
-            return 10'000'000;
-        return target.tv_nsec % 100 == 0 ? 100 : 1;
-    default:
-        return 1;
-    }
+    return target.tv_nsec % 100 == 0 ? 100 : 1;
 }
 
 // t in steps of step nanoseconds since the epoch, rounded down.

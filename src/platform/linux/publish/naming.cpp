@@ -132,7 +132,7 @@ bool host_flushes_each(long fs_type)
     // Block filesystems flush their whole device with syncfs. A FUSE daemon's backing files,
     // and a server's disks, are reached by fsync alone; a kind not known is treated the same:
     // an fsync per copy is never wrong.
-    return host_fs_remote(fs_type);
+    return !host_kind_of_type(fs_type).syncfs_reaches;
 }
 
 namespace {

@@ -1,0 +1,54 @@
+// The kinds of filesystems the host tells apart, one row each: what the rest of the host asks of
+// the filesystem a file lies on. A kind is told by statfs's f_type; no other file tests one.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// Where a kind keeps hidden, system and archive (attrib/'s store table has a row for each).
+enum class host_store_id {
+    dosattrib,   // Samba's user.DOSATTRIB, else what the entry is
+    ntfs_word,   // the disk's own word (system.ntfs_attrib_be), else user.DOSATTRIB
+    share_word,  // an SMB server's word (user.cifs.dosattrib), else user.DOSATTRIB
+    fat_bits,    // the medium's own bits (the FAT ioctls); no extended attributes at all
+};
+// Whether a kind takes unnamed files (O_TMPFILE). The door tries wherever a directory has not
+// refused one yet: a kernel may add them (FUSE has, lately), so the row tells what to expect.
+enum class host_unnamed { yes, no, ask };
+// The time step of a kind whose step the target's own time tells (FUSE may be anything).
+constexpr std::int64_t HOST_STEP_FROM_TARGET = -1;
+
+struct host_fs_kind {
+    const char *name;
+    long magic;                  // statfs f_type; 0: the type could not be told
+    host_store_id store;
+    bool dosattrib_ahead;        // readers ahead read user.DOSATTRIB: it is the kind's first store
+    std::int64_t time_step;      // ns between the times it keeps; 0: DOS stamps alone
+    bool syncfs_reaches;         // false: syncfs may not reach the medium, each copy is flushed
+    bool locks_trusted;          // false: other machines may share it, a lock proves nothing
+    host_unnamed unnamed;
+    std::uint64_t file_max;      // the largest file it takes; 0: no limit to check before writing
+    const char *name_forbidden;  // characters its names may not hold beyond '/' and NUL
+    bool name_controls;          // its names may hold control characters
+    int name_max;                // length of a name: UTF-16 units on FAT, NTFS, SMB; else bytes
+    bool case_blind;             // names differing in case alone are the same name
+};
+
+// The row of a filesystem type (statfs f_type); a type no row names gets the row of "other",
+// a local disk's.
+const host_fs_kind &host_kind_of_type(long fs_type);
+// The kind assumed where the type of a new copy's filesystem cannot be told: the one that may be
+// anything (FUSE), so that a share's word or an NTFS word is never overwritten by a guess.
+const host_fs_kind &host_kind_untold();
+// The rows, for tests and the design document's table.
+const host_fs_kind *host_fs_kinds(std::size_t &count);
+
+// True for a filesystem that is not a local disk's own: FUSE (which may be anything, sshfs
+// included), a network filesystem, or a kind not told (0). Its syncfs may not reach the medium
+// behind it, and other machines may share it, so a lock seen here proves nothing there.
+bool host_fs_remote(long fs_type);
+
+// Kernel pseudo-filesystems (proc, sysfs...): by the mount table's type name, or, where that
+// table cannot be read, by f_type (devtmpfs then passes for tmpfs).
+bool host_pseudo_type_name(const char *type);
+bool host_pseudo_magic(long fs_type);
