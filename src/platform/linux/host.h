@@ -13,6 +13,7 @@
 //              files made ahead, writeback
 //   terminal/  console, keyboard, the interrupt key and the terminating signals
 //   kinds/     the table of filesystem kinds: what the host asks of the filesystem a file is on
+//   calls/     the system calls that change a disk, through one table a test can fail
 //   threads/   the one way to run a thread of ours
 // main.cpp is the process's entry; host.cpp holds what is below.
 #pragma once

@@ -3,6 +3,7 @@
 // little-endian). It is what Windows and the server see; user.DOSATTRIB written there would be
 // kept by the server as a stray extended attribute of the file, not as its attributes.
 #include "attrib/stores.h"
+#include "calls/calls.h"
 
 #include <cerrno>
 
@@ -30,8 +31,8 @@ int host_set_cifs_word(const char *path, int fd, std::uint32_t word)
     unsigned char le[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
                            static_cast<unsigned char>(word >> 16),
                            static_cast<unsigned char>(word >> 24)};
-    int r = fd >= 0 ? fsetxattr(fd, HOST_CIFS_ATTRIB, le, sizeof le, 0)
-                    : setxattr(path, HOST_CIFS_ATTRIB, le, sizeof le, 0);
+    int r = fd >= 0 ? host_calls.fsetxattr(fd, HOST_CIFS_ATTRIB, le, sizeof le, 0)
+                    : host_calls.setxattr(path, HOST_CIFS_ATTRIB, le, sizeof le, 0);
     return r == 0 ? 0 : errno;
 }
 

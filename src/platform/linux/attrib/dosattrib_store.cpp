@@ -2,6 +2,7 @@
 // directory handle where the kernel allows, or from what a reader read ahead), remembered per
 // inode, and written.
 #include "attrib/stores.h"
+#include "calls/calls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -101,8 +102,8 @@ stored host_cached_dosattrib(const host_attr_place &at, const struct stat &st,
 
 int host_write_dosattrib(const char *path, int fd, const std::vector<unsigned char> &value)
 {
-    int r = fd >= 0 ? fsetxattr(fd, HOST_DOSATTRIB, value.data(), value.size(), 0)
-                    : setxattr(path, HOST_DOSATTRIB, value.data(), value.size(), 0);
+    int r = fd >= 0 ? host_calls.fsetxattr(fd, HOST_DOSATTRIB, value.data(), value.size(), 0)
+                    : host_calls.setxattr(path, HOST_DOSATTRIB, value.data(), value.size(), 0);
     return r == 0 ? 0 : errno;
 }
 

@@ -1,6 +1,7 @@
 // The NTFS attribute word (system.ntfs_attrib_be, as ntfs-3g and the kernel's ntfs3 show it):
 // read, written, and changed to carry DOS attribute bits.
 #include "attrib/stores.h"
+#include "calls/calls.h"
 
 #include <cerrno>
 
@@ -23,8 +24,8 @@ int host_set_ntfs_word(const char *path, int fd, std::uint32_t word)
     unsigned char be[4] = {static_cast<unsigned char>(word >> 24),
                            static_cast<unsigned char>(word >> 16),
                            static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-    int r = fd >= 0 ? fsetxattr(fd, HOST_NTFS_ATTRIB, be, sizeof be, 0)
-                    : setxattr(path, HOST_NTFS_ATTRIB, be, sizeof be, 0);
+    int r = fd >= 0 ? host_calls.fsetxattr(fd, HOST_NTFS_ATTRIB, be, sizeof be, 0)
+                    : host_calls.setxattr(path, HOST_NTFS_ATTRIB, be, sizeof be, 0);
     return r == 0 ? 0 : errno;
 }
 

@@ -15,6 +15,7 @@
 #include "terminal/terminal.h"
 #include "threads/threads.h"
 #include "dos_services.h"
+#include "calls/calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -401,7 +402,7 @@ int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
         return DOS_COPY_REFUSED;
     host_check_interrupt();
     for (;;) {
-        ssize_t n = src->at_end ? 0 : copy_file_range(from, nullptr, to, nullptr, count, 0);
+        ssize_t n = src->at_end ? 0 : host_calls.copy_file_range(from, nullptr, to, nullptr, count, 0);
         if (n > 0) {
             src->read_to += n;
             src->at_end = static_cast<std::uint32_t>(n) < count &&

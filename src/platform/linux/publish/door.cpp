@@ -7,6 +7,7 @@
 // (host_take_in_named).
 #include "publish/state.h"
 #include "attrib/attrib.h"
+#include "calls/calls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +44,7 @@ int host_door_remove(const host_target &t)
 
 int host_door_remove_older(const host_target &t, int dir_fd)
 {
-    if (unlinkat(dir_fd, t.host_name.c_str(), 0) != 0)
+    if (host_calls.unlinkat(dir_fd, t.host_name.c_str(), 0) != 0)
         return errno;
     host_note_removed(t.host_dir, t.host_name);
     return 0;
@@ -51,7 +52,7 @@ int host_door_remove_older(const host_target &t, int dir_fd)
 
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed)
 {
-    int err = answer(futimens(fd, times));
+    int err = answer(host_calls.futimens(fd, times));
     // A new copy has no name yet; any other file may be seen under several.
     if (unnamed)
         host_forget_unnamed();
@@ -74,7 +75,7 @@ int host_door_open_unnamed(int dir_fd)
 {
     int fd;
     do
-        fd = openat(dir_fd, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
+        fd = host_calls.open_unnamed(dir_fd, host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -115,7 +116,7 @@ void host_door_remove_temp(int dir_fd, const std::string &temp)
 {
     if (temp.empty())
         return;
-    unlinkat(dir_fd, temp.c_str(), 0);
+    host_calls.unlinkat(dir_fd, temp.c_str(), 0);
     host_note_in_progress(-1, nullptr);
 }
 

@@ -4,6 +4,7 @@
 // handler, so async-signal-safe calls only; each copy is named by whoever claims it first.
 #include "publish/state.h"
 #include "attrib/attrib.h"
+#include "calls/calls.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,7 +31,7 @@ constexpr bool EAGER = false;
 int link_unnamed(int fd, int dir_fd, const char *name)
 {
     if (!m.no_empty_path_link) {
-        if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        if (host_calls.linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
             return 0;
         if (errno != ENOENT)
             return errno;
@@ -38,7 +39,7 @@ int link_unnamed(int fd, int dir_fd, const char *name)
     }
     char path[HOST_FD_PATH_SIZE];
     host_fd_path(path, fd);
-    if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
+    if (host_calls.linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     return errno;
 }
@@ -75,9 +76,9 @@ int replace_with_unnamed(const host_pending_copy &c)
     }
     if (err != 0)
         return err;
-    if (renameat(c.dir_fd, temp, c.dir_fd, c.name) != 0) {
+    if (host_calls.renameat(c.dir_fd, temp, c.dir_fd, c.name) != 0) {
         err = errno;
-        unlinkat(c.dir_fd, temp, 0);
+        host_calls.unlinkat(c.dir_fd, temp, 0);
         return err;
     }
     return 0;
@@ -87,7 +88,7 @@ int replace_with_unnamed(const host_pending_copy &c)
 int name_copy(const host_pending_copy &c)
 {
     if (c.temp[0] != '\0')
-        return renameat(c.dir_fd, c.temp, c.dir_fd, c.name) == 0 ? 0 : errno;
+        return host_calls.renameat(c.dir_fd, c.temp, c.dir_fd, c.name) == 0 ? 0 : errno;
     if (!c.replaces) {
         int err = link_unnamed(c.fd, c.dir_fd, c.name);
         if (err != EEXIST)
@@ -142,7 +143,7 @@ namespace {
 // or is merely full, the flush's own answer stands.
 int takes_changes(int dir)
 {
-    int probe = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int probe = host_calls.open_unnamed(dir, O_WRONLY | O_CLOEXEC, 0600);
     if (probe >= 0) {
         ::close(probe);
         return 0;
@@ -166,7 +167,7 @@ void host_flush_filesystems(int n, const dev_t device[], const int fd[], const i
             error[i] = error[first];
             continue;
         }
-        error[i] = syncfs(fd[i]) == 0 ? 0 : errno;
+        error[i] = host_calls.syncfs(fd[i]) == 0 ? 0 : errno;
         struct statfs fs;
         if (error[i] == 0 && fstatfs(fd[i], &fs) == 0 && (fs.f_flags & ST_RDONLY) != 0)
             error[i] = EROFS;
@@ -179,7 +180,7 @@ namespace {
 
 int fsync_answer(int fd)
 {
-    return fsync(fd) == 0 ? 0 : errno;
+    return host_calls.fsync(fd) == 0 ? 0 : errno;
 }
 
 // The copies on filesystems flushed file by file, each on its own.
@@ -275,7 +276,7 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
 void host_release_copy(host_pending_copy &c, bool remove_temp)
 {
     if (remove_temp && c.temp[0] != '\0')
-        unlinkat(c.dir_fd, c.temp, 0);
+        host_calls.unlinkat(c.dir_fd, c.temp, 0);
     ::close(c.fd);
     host_dir_handle_let_go(c.dir_fd);
     c.fd = c.dir_fd = -1;

@@ -3,6 +3,7 @@
 // left as nothing, and the temporary file of the copy in progress goes. Async-signal-safe calls
 // only; the main flow holds signals off while it changes the batch.
 #include "publish/state.h"
+#include "calls/calls.h"
 
 #include <atomic>
 #include <csignal>
@@ -31,7 +32,7 @@ void host_settle_copies_on_signal()
 {
     int in_progress = m.in_progress_dir;
     if (in_progress >= 0) {
-        unlinkat(in_progress, m.in_progress_temp, 0);
+        host_calls.unlinkat(in_progress, m.in_progress_temp, 0);
         m.in_progress_dir = -1;
     }
     int count = m.pending_count;
@@ -53,7 +54,7 @@ void host_settle_copies_on_signal()
         if (!live[i])
             continue;
         if (name_error[i] != 0 && c.temp[0] != '\0')
-            unlinkat(c.dir_fd, c.temp, 0);
+            host_calls.unlinkat(c.dir_fd, c.temp, 0);
         // A copy the flush thread names counts as named: the last flush below covers it. The
         // archive clears waiting for these copies are not made: the bits stay set, which is
         // safe, and changing an attribute store is not a handler's work.

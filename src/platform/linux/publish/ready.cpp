@@ -12,6 +12,7 @@
 #include "publish/state.h"
 #include "attrib/attrib.h"
 #include "threads/threads.h"
+#include "calls/calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -103,7 +104,7 @@ int make_one(int dir, long fs_type, int &dir_fd)
         return -1;
     int fd;
     do
-        fd = openat(dir, ".", O_TMPFILE | host_new_copy_access() | O_CLOEXEC, 0666);
+        fd = host_calls.open_unnamed(dir, host_new_copy_access() | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         let_go_dir(dir_fd);
