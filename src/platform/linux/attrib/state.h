@@ -15,7 +15,6 @@ enum class pseudo_table { unread, read, unreadable };
 enum class proc_fds_state { unknown, usable, unusable };
 // Main thread only, except the two atomics, which the readers ahead use too.
 struct host_attrib_part {
-    host_target scratch_target;       // what an attribute change resolves, kept for its capacity
     uid_t euid = 0;                   // read once: the program never changes it
     bool euid_known = false;
     std::vector<std::pair<dev_t, long>> fs_kinds;  // each device's filesystem type (f_type)
