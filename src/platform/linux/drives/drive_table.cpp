@@ -343,6 +343,12 @@ bool host_current_dir(int drive, const std::string *&dos_form, const std::string
     return true;
 }
 
+void host_set_current_dir(int drive, std::string dos_form, std::string host_dir)
+{
+    m.drives[drive].cur_dos = std::move(dos_form);
+    m.drives[drive].cur_host = std::move(host_dir);
+}
+
 mode_t host_umask()
 {
     return m.umask;
@@ -409,8 +415,7 @@ int change_dir(const char *path)
     // t.host is the real directory (a link is followed by the resolution), so a later change
     // of the link cannot move us out.
     std::string host = t.host;  // both made before either changes: no half change on a throw
-    m.drives[t.drive].cur_dos = std::move(dos);
-    m.drives[t.drive].cur_host = std::move(host);
+    host_set_current_dir(t.drive, std::move(dos), std::move(host));
     host_forget_lookups();  // relative paths lead elsewhere now
     return 0;
 }

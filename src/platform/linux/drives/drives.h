@@ -59,6 +59,9 @@ bool host_dos_form_below(int drive, const std::string &real_path, char separator
 // The current directory of a drive: its DOS form without the drive ("\" or "\WORK\SUB") and
 // the host directory it was resolved to when it was changed to. false for a bad drive.
 bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir);
+// Makes the current directory of drive (valid) dos_form (as "\DIR", no drive letter), the
+// real directory host_dir.
+void host_set_current_dir(int drive, std::string dos_form, std::string host_dir);
 // The process's umask, read once at start.
 mode_t host_umask();
 // True the first time it is asked for drive: the filesystem dropped a stamp, say so once.
