@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drives/drives.h"
+#include "services/services.h"
 #include "run/tvx_main.h"
 
 int main(int argc, char **argv)

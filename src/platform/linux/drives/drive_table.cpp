@@ -6,10 +6,6 @@
 // directory was resolved to when it was changed to.
 #include "drives/state.h"
 #include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 #include "threads/threads.h"
 
 #include <algorithm>
@@ -237,9 +233,8 @@ int host_reset_drives(const char *table, const char *cwd, std::string &error)
     return 0;
 }
 
-void host_start()
+void host_start_drives()
 {
-    host_reserve_memory();
     m.umask = umask(0);
     umask(m.umask);
     ignore_write_signals();
@@ -389,47 +384,4 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
     buf[1] = ':';
     std::memcpy(buf + 2, d->cur_dos.c_str(), d->cur_dos.size() + 1);
     return 0;
-}
-
-namespace {
-
-int change_dir(const char *path)
-{
-    host_target &t = m.scratch_target;
-    if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
-        return DOS_ERR_PATH_NOT_FOUND;
-    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0))
-        return DOS_ERR_PATH_NOT_FOUND;
-    std::string dos;
-    if (!t.is_root) {
-        dos.assign(t.dos_dir, 2, std::string::npos);  // drop "C:"
-        if (dos != "\\")
-            dos += '\\';
-        dos += t.dos_name;
-    } else {
-        dos = "\\";
-    }
-    // A current directory that would not fit the 80 bytes DOS gives it is refused, not cut.
-    if (dos.size() + 3 > DOS_CURDIR_SIZE)
-        return DOS_ERR_PATH_NOT_FOUND;
-    // t.host is the real directory (a link is followed by the resolution), so a later change
-    // of the link cannot move us out.
-    std::string host = t.host;  // both made before either changes: no half change on a throw
-    host_set_current_dir(t.drive, std::move(dos), std::move(host));
-    host_forget_lookups();  // relative paths lead elsewhere now
-    return 0;
-}
-
-}  // namespace
-
-// Every refusal is DOS_ERR_PATH_NOT_FOUND, as DOS answers a directory change it cannot make,
-// whatever the resolution said (a bad drive, a directory that cannot be searched, memory short).
-int dos_change_dir(const char *path)
-{
-    HOST_ASSERT_MAIN();
-    try {
-        return change_dir(path);
-    } catch (const std::bad_alloc &) {
-        return DOS_ERR_PATH_NOT_FOUND;
-    }
 }

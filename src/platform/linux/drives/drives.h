@@ -29,11 +29,12 @@ inline int host_drive_of_letter(char letter)
     return upper >= 'A' && upper <= 'Z' ? upper - '@' : 0;
 }
 // Reads TVX_DRIVES and the working directory; on a bad table prints the message on stderr and
-// ends the process with code 1. Called once by the process's main before anything else.
-void host_start();
+// ends the process with code 1. Called once at start (host_start, services/) before anything
+// else but the memory reserve.
+void host_start_drives();
 // Sets the drive table up anew from table (TVX_DRIVES syntax; nullptr or "" for the default, C:
 // on "/") and cwd (a host directory; nullptr for the process's own). 0, or non-zero with the
-// message in error and the previous table kept. host_start and the tests use it.
+// message in error and the previous table kept. host_start_drives and the tests use it.
 int host_reset_drives(const char *table, const char *cwd, std::string &error);
 // Real host path of a drive's root (no trailing '/', "/" itself for the host root), or nullptr
 // for a drive that is not in the table.

@@ -16,7 +16,6 @@ struct host_drive {
 
 // Owner: the main thread, every field. No thread of ours and no signal handler reads it.
 struct host_drives_part {
-    host_target scratch_target;       // what a directory change resolves, kept for its capacity
     host_drive drives[HOST_DRIVES + 1];  // index 1 = A; 0 unused
     int current_drive = 0;
     mode_t umask = 022;               // the process's, read once

@@ -18,5 +18,5 @@ bool host_take_failed_copy(const host_target &t);
 // Tests only (host_reset_for_tests): the part back as at start.
 void host_reset_files_for_tests();
 
-// Installs the out-of-memory handler and sets the reserve aside (host_start).
+// Installs the out-of-memory handler and sets the reserve aside (host_start, first of all).
 void host_reserve_memory();
