@@ -109,6 +109,7 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     c = host_new_copy{};
     if (!may_start(t))
         return -1;
+    host_tell_copy_fates({host_settle_copies_on_signal, host_last_copy, host_copy_lost});
     host_install_signal_handlers();
     // One status read of the directory tells the filesystem for the flush, its type for the
     // attributes and the size limit, and which files made ahead are there: the lookup of the

@@ -18,7 +18,6 @@
 // out at the end in order, each copy's line ending as its copy's fate says: no line says
 // "Copied" of a copy that did not read back. A status then shows its held line itself.
 #include "terminal/state.h"
-#include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -37,6 +36,19 @@ namespace {
 constexpr long FLUSH_DELAY_NS = 100'000'000;  // longest wait of a line in the buffer
 
 host_console_state &c = terminal_state().console;
+
+// What publication told of its copies (host_tell_copy_fates): nothing before its first copy.
+std::uint64_t last_copy_queued()
+{
+    auto *last_copy = terminal_state().last_copy;
+    return last_copy != nullptr ? last_copy() : 0;
+}
+
+bool copy_was_lost(std::uint64_t copy)
+{
+    auto *lost = terminal_state().copy_lost;
+    return lost != nullptr && lost(copy);
+}
 
 // Writes everything or gives up on a hard error: the console has no way to report one, and a
 // dead stdout must not stop a backup. EINTR and short writes just go round again.
@@ -457,7 +469,7 @@ void host_report_after_line(const char *text, std::size_t len)
 void dos_end_copy_line(const char *done, const char *failed)
 {
     HOST_ASSERT_MAIN();
-    std::uint64_t copy = host_last_copy();
+    std::uint64_t copy = last_copy_queued();
     // A line after no new copy (none was queued since the last) has no fate to wait for.
     bool fresh = copy != c.line_copy;
     c.line_copy = copy;
@@ -487,7 +499,7 @@ void host_release_console()
     c.holding = false;
     std::size_t from = 0;
     for (const host_held_piece &p : c.pieces) {
-        if (p.copy != 0 && host_copy_lost(p.copy))
+        if (p.copy != 0 && copy_was_lost(p.copy))
             emit(p.stream, c.held.data() + p.failed, p.end - p.failed);
         else
             emit(p.stream, c.held.data() + from, p.failed - from);

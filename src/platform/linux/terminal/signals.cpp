@@ -14,7 +14,6 @@
 // SIGPIPE and SIGXFSZ are ignored from the start (drives/drive_table.cpp): they become failed
 // writes. Every handler runs on the main thread: our workers block every signal.
 #include "terminal/state.h"
-#include "publish/publish.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
@@ -38,8 +37,9 @@ void on_interrupt_key(int)
     // Sent by a process (kill, a timer, a limit), not raised by a fault of our own.
     bool sent = info == nullptr || info->si_code <= 0 || sig == SIGXCPU || sig == SIGALRM ||
                 sig == SIGVTALRM || sig == SIGPROF || sig == SIGIO;
-    if (sent)
-        host_settle_copies_on_signal();
+    void (*settle)() = m.settle_on_signal.load(std::memory_order_relaxed);
+    if (sent && settle != nullptr)
+        settle();
     host_take_status_away();
     host_restore_terminal();
     host_raise_as_default(sig);
@@ -128,6 +128,13 @@ void host_raise_as_default(int sig, struct sigaction *was)
     raise(sig);
 }
 
+void host_tell_copy_fates(const host_copy_fates &fates)
+{
+    m.last_copy = fates.last_copy;
+    m.copy_lost = fates.lost;
+    m.settle_on_signal.store(fates.settle_on_signal, std::memory_order_relaxed);
+}
+
 void host_install_signal_handlers()
 {
     if (m.handlers_installed)
@@ -172,22 +179,6 @@ void dos_set_interrupt_routine(void (*routine)())
     // signal always interrupts, so the press is still answered at once.
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
-}
-
-void dos_exit(int code)
-{
-    HOST_ASSERT_MAIN();
-    // Whatever is reported as copied gets its name before the process goes (the summary's
-    // disk reset did it already on the normal way out; the interrupt routine comes here).
-    host_publish_copies();
-    host_flush_written();
-    // The interrupt routine's way out too reads the copies back before their lines go out.
-    host_check_copies_again();
-    host_release_console();
-    host_flush_console();
-    host_take_status_away();
-    host_restore_terminal();
-    std::exit(code);
 }
 
 void host_reset_interrupt()

@@ -2,6 +2,7 @@
 // this).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,10 @@ struct host_terminal_part {
     void (*interrupt_routine)() = nullptr;
     bool handlers_installed = false;
     host_sigint_at_start sigint_at_start = host_sigint_at_start::unknown;
+    // What publication told (host_tell_copy_fates); the handler reads the first.
+    std::atomic<void (*)()> settle_on_signal{nullptr};
+    std::uint64_t (*last_copy)() = nullptr;  // main thread only, as the next
+    bool (*copy_lost)(std::uint64_t) = nullptr;
 
     // Console (console.cpp)
     host_console_state console;

@@ -1,6 +1,8 @@
 // The terminal: console output, the keyboard, the interrupt key and the terminating signals.
 #pragma once
 
+#include <cstdint>
+
 #include <signal.h>
 
 #include "host.h"
@@ -46,6 +48,18 @@ void host_hold_console();
 void host_release_console();
 // Drops buffered output and looks at standard output's kind afresh (host_reset_for_tests).
 void host_reset_console();
+
+// --- What publication tells the terminal ---------------------------------------------------------
+// The terminal sits below publication: it asks about copies through these alone, which
+// publish/ gives before its first copy (host_copy_start). Until then there is no copy to settle,
+// none queued (0) and none lost.
+struct host_copy_fates {
+    void (*settle_on_signal)();         // a terminating signal sent: name what is whole, drop the
+                                        // rest (async-signal-safe)
+    std::uint64_t (*last_copy)();       // the copy queued last, 0: none
+    bool (*lost)(std::uint64_t copy);   // that copy was lost
+};
+void host_tell_copy_fates(const host_copy_fates &fates);
 
 // Tests only (host_reset_for_tests): the part back as at start.
 void host_reset_terminal_for_tests();
