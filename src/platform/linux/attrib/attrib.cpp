@@ -9,11 +9,9 @@
 // follows links (getxattr, setxattr, chmod, open, statfs), so such a path reaches that entry and
 // no name is looked up again. The changes are publish/'s to call (its door forgets what the
 // caches knew of the entry): the attribute changes of a named entry, and the marks of a new
-// copy, which no cache knows yet.
+// copy, which no cache knows yet. The attributes of a resolved entry, through a handle of that
+// very entry, are lookup/'s (lookup/entry_attributes.cpp).
 #include "attrib/stores.h"
-#include "lookup/lookup.h"
-#include "publish/publish.h"
-#include "threads/threads.h"
 
 #include <cerrno>
 #include <cstring>
@@ -85,24 +83,6 @@ std::uint16_t attributes_from_status(const std::string &host_path, const struct 
     if (!(st.st_mode & S_IWUSR))
         attrib |= ATTR_READ_ONLY;
     return static_cast<std::uint16_t>(attrib | unstored_bits(host_path, st));
-}
-
-// A resolved entry pinned: an O_PATH handle of that very entry (checked by device and inode),
-// reached as /proc/self/fd/N, so that every call made by path reaches that file even when its
-// name has been exchanged since for a link out of the drive.
-struct pinned_entry {
-    host_fd handle{-1};
-    char path[HOST_FD_PATH_SIZE] = {};
-};
-
-bool pin(const host_target &t, pinned_entry &p)
-{
-    p.handle.fd = host_open_entry(t, O_PATH);
-    struct stat st;
-    if (p.handle.fd < 0 || fstat(p.handle.fd, &st) != 0 || st.st_dev != t.st.st_dev ||
-        st.st_ino != t.st.st_ino)
-        return false;
-    return host_fd_path(p.path, p.handle.fd);
 }
 
 // --- Steps of host_set_attributes_of ------------------------------------------------------------
@@ -185,6 +165,17 @@ int take_over(const std::string &old_name, const char *old_path, const struct st
 
 }  // namespace
 
+std::uint16_t host_attributes_via(const std::string &host_path, const char *path,
+                                  const struct stat &st)
+{
+    return attributes_of(host_path, host_attr_place{path}, st);
+}
+
+std::uint16_t host_attributes_from_status(const std::string &host_path, const struct stat &st)
+{
+    return attributes_from_status(host_path, st);
+}
+
 std::uint16_t host_attributes_of(const std::string &host_path, const struct stat &st)
 {
     return attributes_of(host_path, host_attr_place{host_path.c_str()}, st);
@@ -194,23 +185,6 @@ std::uint16_t host_attributes_at(int dir_fd, const char *name, const std::string
                                  const struct stat &st, const host_ahead_result *ahead)
 {
     return attributes_of(host_path, host_attr_place{host_path.c_str(), dir_fd, name, ahead}, st);
-}
-
-std::uint16_t host_attributes_of(const host_target &t)
-{
-    if (t.is_root)
-        return ATTR_DIRECTORY;
-    // A copy not yet named is reached through its own descriptor already.
-    if (t.pending >= 0)
-        return host_attributes_of(t.host, t.st);
-    pinned_entry p;
-    if (!pin(t, p))
-        return attributes_from_status(t.host, t.st);
-    std::uint16_t attrib = attributes_of(t.host, host_attr_place{p.path}, t.st);
-    // Links to directories and pseudo-filesystems are system entries: no walk follows them.
-    if (S_ISDIR(t.st.st_mode) && (t.is_link || host_is_pseudo_fs(p.path, t.st)))
-        attrib |= ATTR_SYSTEM;
-    return attrib;
 }
 
 host_attr_change host_set_attributes_of(const std::string &host_path, const struct stat &st,
@@ -263,17 +237,10 @@ int host_mark_new_copy(int fd, long fs_type)
     return err == 0 || host_xattrs_unsupported(err) ? 0 : err;
 }
 
-int host_take_over_attributes(const host_target &old, int new_fd, std::uint32_t *after_naming)
+int host_take_over_via(const std::string &old_name, const char *old_path,
+                       const struct stat &old_st, int new_fd, std::uint32_t *after_naming)
 {
-    pinned_entry p;
-    if (old.pending >= 0)
-        return host_take_over_attributes(old.host, old.st, new_fd, after_naming);
-    // The older copy is no longer the file decided on: nothing of it is carried over.
-    if (!pin(old, p)) {
-        host_mark_new_copy(new_fd);
-        return EAGAIN;
-    }
-    return take_over(old.host, p.path, old.st, new_fd, after_naming);
+    return take_over(old_name, old_path, old_st, new_fd, after_naming);
 }
 
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd,

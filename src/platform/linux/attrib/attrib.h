@@ -9,9 +9,15 @@
 #include "host.h"
 #include "kinds/kinds.h"
 
-struct host_target;
 // --- Attributes (attrib/) -----------------------------------------------------------------------
-struct host_ahead_result;  // read ahead (lookup/)
+// What a reader ahead (lookup/readahead.cpp) found of an entry a moment ago.
+struct host_ahead_result {
+    int stat_error = 0;               // 0, or errno of the lstat (fstatat, no link followed)
+    struct stat st {};
+    int attr_length = 0;              // bytes of user.DOSATTRIB, or -errno; HOST_AHEAD_NO_ATTR
+    unsigned char attr[256];          // when it was not read (not asked, or no file)
+};
+constexpr int HOST_AHEAD_NO_ATTR = -100000;
 // True for "" and a bare drive designator, which name no entry.
 bool host_names_nothing(const char *path);
 // The DOS attribute word of a host entry, given its status (stat, a link followed): directory,
@@ -33,9 +39,12 @@ ssize_t host_xattr_at(int dir_fd, const char *name, const char *host_path, const
                       void *buf, std::size_t size);
 // Name of the extended attribute that holds Samba's DOS attributes.
 constexpr const char *HOST_DOSATTRIB = "user.DOSATTRIB";
-// The same for a resolved entry, with the system bit of links to directories and of mount
-// points of kernel pseudo-filesystems; a root is a plain directory.
-std::uint16_t host_attributes_of(const host_target &t);
+// The same for the entry host_path names (its leading dot is hidden), every call made on path,
+// which may be the pinned form of that entry; and what its status alone tells, no store read
+// (for an entry no longer the one resolved).
+std::uint16_t host_attributes_via(const std::string &host_path, const char *path,
+                                  const struct stat &st);
+std::uint16_t host_attributes_from_status(const std::string &host_path, const struct stat &st);
 // What a change of attributes did: failed or not; touched: it wrote user.DOSATTRIB or the
 // permissions (or tried to), so what is remembered of the entry is stale now.
 struct host_attr_change {
@@ -72,16 +81,17 @@ bool host_reads_dosattrib(int fd, dev_t device);
 // host_set_share_word, else left as it was. publish/ alone calls it.
 int host_take_over_attributes(const std::string &old_path, const struct stat &old_st, int new_fd,
                               std::uint32_t *after_naming = nullptr);
-// The same for a resolved older copy, read through a handle of that very entry (checked by
-// device and inode): one exchanged since for a link leads nowhere else; nothing is carried over
-// then (the new copy is marked as new) and the answer is non-zero.
-int host_take_over_attributes(const host_target &old, int new_fd,
-                              std::uint32_t *after_naming = nullptr);
+// The same for the older copy old_name names, every call made on old_path (its pinned form).
+int host_take_over_via(const std::string &old_name, const char *old_path,
+                       const struct stat &old_st, int new_fd, std::uint32_t *after_naming);
 // Sets the share's attribute word of the named copy fd (host_take_over_attributes). 0 or errno.
 // Async-signal-safe (one call); any thread.
 int host_set_share_word(int fd, std::uint32_t word);
 // True for a directory on which a kernel pseudo-filesystem (proc, sysfs...) is mounted.
 bool host_is_pseudo_fs(const std::string &host_path, const struct stat &st);
+// Forgets the stored attribute values remembered: of entry's inode, or of all (nullptr). The
+// door's forgetting (lookup/memo.cpp) calls it.
+void host_forget_dosattribs(const struct stat *entry);
 // Reads the effective user and the filesystems' kinds afresh (host_reset_for_tests).
 void host_reset_identity();
 

@@ -81,7 +81,7 @@ stored read_word(const host_attr_place &at, std::uint32_t &word)
 
 }  // namespace
 
-// What user.DOSATTRIB held, through the memo (lookup/memo.cpp). FAT answers through an ioctl
+// What user.DOSATTRIB held, through the memo (attrib/memo.cpp). FAT answers through an ioctl
 // whose changes need not move the change time, so only answers from the extended attribute
 // itself are kept.
 stored host_cached_dosattrib(const host_attr_place &at, const struct stat &st,

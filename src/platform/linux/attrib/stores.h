@@ -55,10 +55,15 @@ struct host_attr_place {
 stored host_read_raw(const host_attr_place &at, int fd, const char *name,
                      std::vector<unsigned char> &raw);
 stored host_read_dosattrib(const host_attr_place &at, dosattrib_value &v);
-// Through the memo (lookup/memo.cpp), keyed by st.
+// Through the memo (attrib/memo.cpp), keyed by st.
 stored host_cached_dosattrib(const host_attr_place &at, const struct stat &st, std::uint32_t &word);
 // Stores value at path, or on fd when >= 0. 0 or errno.
 int host_write_dosattrib(const char *path, int fd, const std::vector<unsigned char> &value);
+
+// --- Stored values remembered (attrib/memo.cpp) --------------------------------------------------
+// A stored attribute value and the answer of its read (stored, as an int).
+bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
+void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
 
 // --- The NTFS word (attrib/ntfs_store.cpp) --------------------------------------------------------
 bool host_ntfs_word(const char *path, int fd, std::uint32_t &word);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "attrib/attrib.h"
 
 // --- Paths (paths.cpp) --------------------------------------------------------------------------
 // A DOS path resolved to the host. Resolution never leaves the drive's root: a symbolic link on
@@ -182,9 +183,7 @@ void host_dircache_clear();
 // times (exists, status, open), so the last few answers, found or not, are remembered, but only
 // until the next search step or the next change the program makes to any file; a file changed
 // by others in those microseconds is seen at the next decision. Stored attribute values are
-// remembered per inode while its change time (to the nanosecond) stays the same: every write of
-// an extended attribute and every mode change moves it (where change times are coarse, a change
-// by another process in the same clock tick as our read is seen at the next one).
+// remembered by attrib/ (attrib/memo.cpp), and forgotten through these doors too.
 // A lookup's answer is host_find_entry's: 0 (host_name and lst given) or the errno of its failure.
 bool host_recall_lookup(const std::string &host_dir, std::string_view dos_name, int &error,
                         std::string &host_name, struct stat &lst);
@@ -196,10 +195,6 @@ void host_remember_lookup(const std::string &host_dir, std::string_view dos_name
 const host_target *host_recall_resolved(const char *dos_path, int &result);
 host_target &host_remember_resolved(const char *dos_path);
 void host_resolved_result(int result);
-// A stored attribute value and the answer of its read (the attributes' own three-valued result,
-// kept as an int: this part does not know its type).
-bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer);
-void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer);
 // The status of a host directory (its real path; dir_fd its handle, or -1 for the cached one)
 // for a caller that wants what the handle is (device, inode, filesystem), which never changes:
 // the status its directory's last listing check read in this decision, or read now. Its times
@@ -232,18 +227,22 @@ std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
 
+// --- Attributes of resolved entries (entry_attributes.cpp) --------------------------------------
+// The attribute word of a resolved entry (host_attributes_of, attrib/), read through a handle of
+// that very entry, with the system bit of links to directories and of mount points of kernel
+// pseudo-filesystems; a root is a plain directory.
+std::uint16_t host_attributes_of(const host_target &t);
+// host_take_over_attributes (attrib/) for a resolved older copy, read through a handle of that
+// very entry (checked by device and inode): one exchanged since for a link leads nowhere else;
+// nothing is carried over then (the new copy is marked as new) and the answer is non-zero.
+int host_take_over_attributes(const host_target &old, int new_fd,
+                              std::uint32_t *after_naming = nullptr);
+
 // --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
 // A search, and the lookups that follow it in another directory, ask for the status of the names
 // they will want next; reader threads make those calls meanwhile. A result is taken once, and
 // only while the program has changed nothing since it was asked for: it is then what the call
 // made at the moment of taking would most likely have found, a moment earlier.
-struct host_ahead_result {
-    int stat_error = 0;               // 0, or errno of the lstat (fstatat, no link followed)
-    struct stat st {};
-    int attr_length = 0;              // bytes of user.DOSATTRIB, or -errno; HOST_AHEAD_NO_ATTR
-    unsigned char attr[256];          // when it was not read (not asked, or no file)
-};
-constexpr int HOST_AHEAD_NO_ATTR = -100000;
 struct host_ahead_window;
 // One caller's run of names: the window being taken from and the next one, asked for early.
 struct host_ahead_stream {

@@ -1,6 +1,7 @@
-// The memos: lookups and resolutions of one decision and stored attribute values, and the doors
-// every change passes to forget them (which also spoil what was read ahead).
+// The memos: lookups and resolutions of one decision, and the doors every change passes to
+// forget them and the stored attribute values remembered (which also spoil what was read ahead).
 #include "lookup/state.h"
+#include "attrib/attrib.h"
 
 #include <cstring>
 #include <new>
@@ -11,21 +12,6 @@
 namespace {
 
 host_lookup_part &m = lookup_state();
-
-// The slot of st's inode; nullptr when the slots cannot be had.
-host_lookup_part::dosattrib_memo *slot_of(const struct stat &st)
-{
-    if (m.dosattribs.empty()) {
-        try {
-            m.dosattribs.resize(host_lookup_part::DOSATTRIB_MEMOS);
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-    }
-    std::size_t h = static_cast<std::size_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
-                    static_cast<std::size_t>(st.st_dev);
-    return &m.dosattribs[(h >> 20) % host_lookup_part::DOSATTRIB_MEMOS];
-}
 
 }  // namespace
 
@@ -106,26 +92,6 @@ void host_resolved_result(int result)
     r.result = result;
 }
 
-bool host_recall_dosattrib(const struct stat &st, std::uint32_t &word, int &answer)
-{
-    const host_lookup_part::dosattrib_memo *slot = slot_of(st);
-    if (slot == nullptr)
-        return false;
-    const host_lookup_part::dosattrib_memo &s = *slot;
-    if (s.epoch != m.dosattrib_epoch || s.device != st.st_dev || s.inode != st.st_ino ||
-        !host_same_time(s.ctime, st.st_ctim))
-        return false;
-    word = s.word;
-    answer = s.answer;
-    return true;
-}
-
-void host_remember_dosattrib(const struct stat &st, std::uint32_t word, int answer)
-{
-    if (host_lookup_part::dosattrib_memo *slot = slot_of(st))
-        *slot = {st.st_dev, st.st_ino, st.st_ctim, word, answer, m.dosattrib_epoch};
-}
-
 namespace {
 
 // What searches saw of the files of host_dir's listings (of every listing: nullptr), those the
@@ -191,13 +157,7 @@ void host_forget(const struct stat *entry, const std::string *in_dir)
     else
         host_ahead_spoil();
     forget_seen(in_dir);
-    if (entry == nullptr) {
-        ++m.dosattrib_epoch;
-        return;
-    }
-    // Our own changes move the change time too, but within one clock tick that may not show.
-    if (!m.dosattribs.empty())
-        slot_of(*entry)->epoch = 0;
+    host_forget_dosattribs(entry);
 }
 
 void host_forget_unnamed()

@@ -98,27 +98,12 @@ struct host_lookup_part {
     std::size_t resolved_count = 0;   // as for the lookups
     std::size_t resolved_next = 0;
     std::size_t resolved_last = 0;    // the slot taken last
-    struct dosattrib_memo {
-        dev_t device;
-        ino_t inode;
-        struct timespec ctime;
-        std::uint32_t word;
-        int answer;                   // the attributes' own result of the read, as an int
-        std::uint64_t epoch;          // valid while it is dosattrib_epoch
-    };
     struct dir_status_memo {
         std::string host_dir;
         struct stat st;
     };
     dir_status_memo dir_status;       // one directory's status in this decision
     bool dir_status_known = false;
-    // A walk reads each directory's files twice (the copy pass, then the search for
-    // subdirectories), so one directory's worth of slots is enough; a slot is overwritten by
-    // whichever inode hashes there next.
-    static constexpr std::size_t DOSATTRIB_MEMOS = 4096;
-    std::vector<dosattrib_memo> dosattribs;
-    // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
-    std::uint64_t dosattrib_epoch = 1;
 
     // Paths (paths.cpp) and searches: scratch kept for its capacity
     std::string scratch_name;         // a directory's host name on the way
