@@ -10,7 +10,6 @@
 // it is followed to where it went, as any open directory is.
 #include "lookup/state.h"
 #include "drives/drives.h"
-#include "publish/publish.h"
 #include "threads/threads.h"
 
 #include <cerrno>
@@ -193,9 +192,9 @@ int open_dir_handle(int drive, const std::string &path)
         return -1;
     std::string leaf(name);
     int fd = openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && host_copies_waiting()) {
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && batch_waiting()) {
         // The copies waiting for their names hold descriptors; naming them changes no handle.
-        host_publish_copies();
+        batch_publish();
         fd = openat(parent, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0)

@@ -6,7 +6,6 @@
 // the status read that follows it goes unnoticed until the directory changes again.
 #include "lookup/state.h"
 #include "drives/drives.h"
-#include "publish/publish.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,8 +91,8 @@ int open_dir_for_reading(const std::string &host_dir)
 DIR *open_listing(const std::string &host_dir)
 {
     int fd = open_dir_for_reading(host_dir);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && host_copies_waiting()) {
-        host_publish_copies();
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && batch_waiting()) {
+        batch_publish();
         fd = open_dir_for_reading(host_dir);
     }
     if (fd < 0)
@@ -268,7 +267,7 @@ host_listing *current_listing(const std::string &host_dir, int &error)
     cache_slot *s = find_slot(host_dir);
     // While the flush thread names a batch here the directory changes under us: those names
     // are still found as pending, and the listing takes them in when the batch is settled.
-    if (s && (host_same_state(s->listing->st, st) || host_naming_in(host_dir))) {
+    if (s && (host_same_state(s->listing->st, st) || batch_naming_in(host_dir))) {
         s->last_use = ++m.listing_clock;
         return s->listing.get();
     }
@@ -416,8 +415,8 @@ std::uint32_t host_name_arena::add(std::string_view text, std::size_t room)
 std::shared_ptr<const host_listing> host_listing_of(const std::string &host_dir, int *error)
 {
     // A search lists what the program made there too: copies waiting for their names get them.
-    if (host_pending_in(host_dir))
-        host_publish_copies();
+    if (batch_pending_in(host_dir))
+        batch_publish();
     int failure = 0;
     if (current_listing(host_dir, failure) == nullptr) {
         if (error != nullptr)

@@ -227,6 +227,32 @@ std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
 
+// --- Copies not yet named: publication's batch ---------------------------------------------------
+// Lookup sits below publication and asks about its batch through these alone, which publish/
+// gives before its first copy (host_copy_start); until then no copy waits anywhere.
+struct host_unnamed_copies {
+    // Fills t for a copy waiting under t's directory and DOS name (host_pending_lookup).
+    bool (*lookup)(host_target &t);
+    bool (*waiting)();                                // some copy holds descriptors
+    int (*publish)();                                 // names them all now
+    bool (*naming_in)(const std::string &host_dir);   // the flush thread may be naming there
+    bool (*pending_in)(const std::string &host_dir);  // a copy waits there
+};
+// copies must live as long as the process.
+void host_tell_unnamed_copies(const host_unnamed_copies &copies);
+
+// --- Names of new copies not yet named (temp_names.cpp) ------------------------------------------
+// Publication's temporary names (host_temp_name, publish/): .tvx-<token>-<n>.tmp, the token
+// HOST_TEMP_TOKEN_DIGITS base-32 digits. 50 random bits: enough that no two runs share a token,
+// and short, since on FAT a longer name takes another directory slot (and a full medium may not
+// have one).
+constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
+constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
+constexpr std::size_t HOST_TEMP_TOKEN_DIGITS = 10;
+// True for a name of exactly that form (never listed). A user's file that only looks like one
+// (".tvx-4000-1.tmp") is an ordinary file.
+bool host_is_temp_name(std::string_view host_name);
+
 // --- Attributes of resolved entries (entry_attributes.cpp) --------------------------------------
 // The attribute word of a resolved entry (host_attributes_of, attrib/), read through a handle of
 // that very entry, with the system bit of links to directories and of mount points of kernel

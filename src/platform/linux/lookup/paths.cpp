@@ -3,7 +3,6 @@
 // the host never sees a '..' and no path climbs above its drive's root.
 #include "lookup/state.h"
 #include "drives/drives.h"
-#include "publish/publish.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -254,7 +253,7 @@ int lookup_last(int drive, host_target &out)
 {
     out.real_dir = out.host_dir;
     // A copy made by this run and not yet given its name is already there for the program.
-    if (host_pending_lookup(out)) {
+    if (batch_lookup(out)) {
         out.exists = true;
         return 0;
     }

@@ -18,3 +18,8 @@ void host_reset_lookup_for_tests()
     m.searches.clear();
     host_dircache_clear();  // every listing, and through the door what hangs on them
 }
+
+void host_tell_unnamed_copies(const host_unnamed_copies &copies)
+{
+    lookup_state().unnamed_copies.store(&copies, std::memory_order_release);
+}

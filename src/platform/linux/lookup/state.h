@@ -44,6 +44,8 @@ struct host_cache_slot {
 // Owner: the main thread, every field but those of the read ahead that say otherwise. The
 // readers see nothing else of it.
 struct host_lookup_part {
+    // Publication's batch, as it told it (host_tell_unnamed_copies); read by any thread.
+    std::atomic<const host_unnamed_copies *> unnamed_copies{nullptr};
     // Directory handles (dir_handles.cpp): real host path -> O_PATH handle
     std::unordered_map<std::string, int> dir_handles;
 
@@ -111,3 +113,34 @@ struct host_lookup_part {
     host_target search_dir;           // the directory a search starts in
 };
 host_lookup_part &lookup_state();
+
+// --- Shared by the part's files: publication's batch (host_tell_unnamed_copies) -----------------
+inline const host_unnamed_copies *unnamed_copies()
+{
+    return lookup_state().unnamed_copies.load(std::memory_order_acquire);
+}
+inline bool batch_lookup(host_target &t)
+{
+    const host_unnamed_copies *u = unnamed_copies();
+    return u != nullptr && u->lookup(t);
+}
+inline bool batch_waiting()
+{
+    const host_unnamed_copies *u = unnamed_copies();
+    return u != nullptr && u->waiting();
+}
+inline int batch_publish()
+{
+    const host_unnamed_copies *u = unnamed_copies();
+    return u != nullptr ? u->publish() : 0;
+}
+inline bool batch_naming_in(const std::string &host_dir)
+{
+    const host_unnamed_copies *u = unnamed_copies();
+    return u != nullptr && u->naming_in(host_dir);
+}
+inline bool batch_pending_in(const std::string &host_dir)
+{
+    const host_unnamed_copies *u = unnamed_copies();
+    return u != nullptr && u->pending_in(host_dir);
+}

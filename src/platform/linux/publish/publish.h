@@ -110,17 +110,12 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
                      const struct stat *stamped);
 
 // --- Copies not yet named (publish/batch.cpp) -------------------------------------------------
-constexpr const char *HOST_TEMP_PREFIX = ".tvx-";
-constexpr const char *HOST_TEMP_SUFFIX = ".tmp";
 // A temporary name unique to this run: .tvx-<token>-<n>.tmp, or .tvx-<token>-l<n>.tmp for the
 // name a replacing copy takes for the instant before its rename; the token is 10 base-32
-// digits (0-9, a-v) drawn from the kernel's random source once per process. Async-signal-safe;
-// any thread.
+// digits (0-9, a-v) drawn from the kernel's random source once per process (the form is
+// lookup/'s: HOST_TEMP_PREFIX, host_is_temp_name). Async-signal-safe; any thread.
 constexpr std::size_t HOST_TEMP_SIZE = 40;
 void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link);
-// True for a name of exactly that form (never listed). A user's file that only looks like one
-// (".tvx-4000-1.tmp") is an ordinary file.
-bool host_is_temp_name(std::string_view host_name);
 // A temporary of a run that lives is held under an open file description lock on its file for
 // as long as the run holds it open; a later run removes only those whose lock it can take.
 enum class host_temp_hold { held, taken, no_locks };

@@ -29,9 +29,7 @@ namespace {
 
 host_publish_part &m = publish_state();
 
-// 50 random bits in base 32: enough that no two runs share a token, and short, since on FAT a
-// longer name takes another directory slot (and a full medium may not have one).
-constexpr std::size_t TOKEN_DIGITS = 10;
+constexpr std::size_t TOKEN_DIGITS = HOST_TEMP_TOKEN_DIGITS;
 
 const char *run_token()
 {
@@ -56,26 +54,6 @@ const char *run_token()
 
 // Made before main, so before any thread of ours: the flush thread takes names too.
 const char *const token_made = run_token();
-
-bool all_of(std::string_view s, bool (*ok)(char))
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!ok(c))
-            return false;
-    return true;
-}
-
-bool token_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'v');
-}
-
-bool digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 enum class stale_answer { removed, kept, live };
 
@@ -119,23 +97,6 @@ void host_temp_name(char out[HOST_TEMP_SIZE], bool for_link)
     for (const char *s = HOST_TEMP_SUFFIX; *s; ++s)
         *p++ = *s;
     *p = '\0';
-}
-
-bool host_is_temp_name(std::string_view name)
-{
-    std::string_view prefix(HOST_TEMP_PREFIX);
-    std::string_view suffix(HOST_TEMP_SUFFIX);
-    if (name.size() < prefix.size() + TOKEN_DIGITS + 2 + suffix.size() ||
-        name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix)
-        return false;
-    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (!all_of(rest.substr(0, TOKEN_DIGITS), token_digit) || rest[TOKEN_DIGITS] != '-')
-        return false;
-    std::string_view serial = rest.substr(TOKEN_DIGITS + 1);
-    if (!serial.empty() && serial[0] == 'l')
-        serial.remove_prefix(1);
-    return all_of(serial, digit) && serial.size() <= 10;
 }
 
 host_temp_hold host_hold_temp(int fd)

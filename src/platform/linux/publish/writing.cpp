@@ -110,6 +110,10 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     if (!may_start(t))
         return -1;
     host_tell_copy_fates({host_settle_copies_on_signal, host_last_copy, host_copy_lost});
+    static constexpr host_unnamed_copies batch = {host_pending_lookup, host_copies_waiting,
+                                                  host_publish_copies, host_naming_in,
+                                                  host_pending_in};
+    host_tell_unnamed_copies(batch);
     host_install_signal_handlers();
     // One status read of the directory tells the filesystem for the flush, its type for the
     // attributes and the size limit, and which files made ahead are there: the lookup of the
