@@ -121,3 +121,12 @@ std::string host_printable(std::string_view text)
     }
     return out;
 }
+
+void host_join(std::string &out, const std::string &dir, std::string_view name)
+{
+    if (&out != &dir)
+        out.assign(dir);
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out.append(name);
+}

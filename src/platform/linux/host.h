@@ -65,4 +65,5 @@ struct host_fd {
     host_fd(const host_fd &) = delete;
     host_fd &operator=(const host_fd &) = delete;
 };
-
+// Joins a host directory and a name ("/" + "A" is "/A"); out may be dir itself. Any thread.
+void host_join(std::string &out, const std::string &dir, std::string_view name);

@@ -2,8 +2,8 @@
 // names and aliases, the listings of directories, searches, the memos of one decision with the
 // doors every change passes, and the status read ahead on reader threads.
 //
-// Everything here runs on the main thread, except host_join (the readers use it too) and what
-// the read-ahead section says of the readers. Failures inside the part are errno values (0 for
+// Everything here runs on the main thread, except what the read-ahead section says of the
+// readers. Failures inside the part are errno values (0 for
 // success), taken where the failing call returns; the DOS services map them to DOS codes.
 #pragma once
 
@@ -57,8 +57,6 @@ const host_target *host_resolve_once(const char *dos_path, int &result);
 // the like: DOS_ERR_READ_FAULT; descriptors or memory short), or 0 where error is an answer
 // about the path (0, no such entry, no directory, a link too many, refused, outside the drive).
 int host_read_failure(int error);
-// Joins a host directory and a name ("/" + "A" is "/A"); out may be dir itself. Any thread.
-void host_join(std::string &out, const std::string &dir, std::string_view name);
 // Opens the resolved existing entry through its directory's handle, never following a link
 // (flags as for openat(2); O_NOFOLLOW and O_CLOEXEC are added). -1 with errno on failure
 // (ENOENT for a target that names no entry or a root).

@@ -286,15 +286,6 @@ int resolve(const char *dos_path, host_target &out);
 
 }  // namespace
 
-void host_join(std::string &out, const std::string &dir, std::string_view name)
-{
-    if (&out != &dir)
-        out.assign(dir);
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out.append(name);
-}
-
 int host_read_failure(int error)
 {
     switch (error) {
