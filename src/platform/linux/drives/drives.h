@@ -53,10 +53,6 @@ bool host_inside_drive(int drive, const std::string &real_path);
 // The drive whose root holds a real host path: the deepest root wins, the first letter among
 // equals; 0 for none.
 int host_drive_holding(const std::string &real_path);
-// Appends to dos, for each name of real_path below the root of drive, separator and its DOS name
-// (nothing for the root itself). false when a name on the way has no DOS name.
-bool host_dos_form_below(int drive, const std::string &real_path, char separator,
-                         std::string &dos);
 // The current directory of a drive: its DOS form without the drive ("\" or "\WORK\SUB") and
 // the host directory it was resolved to when it was changed to. false for a bad drive.
 bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir);

@@ -225,6 +225,12 @@ std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
 
+// --- DOS forms of real paths (dos_forms.cpp) --------------------------------------------------
+// Appends to dos, for each name of real_path below the root of drive, separator and its DOS name
+// (nothing for the root itself). false when a name on the way has no DOS name.
+bool host_dos_form_below(int drive, const std::string &real_path, char separator,
+                         std::string &dos);
+
 // --- Copies not yet named: publication's batch ---------------------------------------------------
 // Lookup sits below publication and asks about its batch through these alone, which publish/
 // gives before its first copy (host_copy_start); until then no copy waits anywhere.

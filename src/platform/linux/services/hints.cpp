@@ -1,6 +1,7 @@
 // Hints about the host for the program's warnings: what a host path typed where a switch goes
 // would be in DOS form, and which drives the table has. Read-only, and never acted on.
 #include "drives/drives.h"
+#include "lookup/lookup.h"
 #include "threads/threads.h"
 #include "dos_services.h"
 
