@@ -20,6 +20,7 @@
 #include "host.h"
 #include "lookup/lookup.h"
 #include "publish/publish.h"
+#include "services/services.h"
 #include "terminal/terminal.h"
 
 namespace conformance {

@@ -1,6 +1,5 @@
 // The drive table, current directories and DOS path resolution on real directories.
 #include "drive_fixture.h"
-#include "services/services.h"
 
 #include <cstring>
 

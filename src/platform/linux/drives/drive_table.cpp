@@ -5,7 +5,6 @@
 // absolute host path, starting from the drive's root or from the host directory its current
 // directory was resolved to when it was changed to.
 #include "drives/state.h"
-#include "lookup/lookup.h"
 #include "threads/threads.h"
 
 #include <algorithm>
@@ -88,7 +87,7 @@ bool parse_table(const char *text, drive_table &table, std::string &error)
 }
 
 // Makes the drive holding cwd current, its current directory the DOS form of the rest of cwd.
-bool place_cwd(const char *cwd, std::string &error)
+bool place_cwd(const char *cwd, std::string &error, const host_table_lookups &lookups)
 {
     char real[PATH_MAX];
     char here[PATH_MAX];
@@ -112,7 +111,7 @@ bool place_cwd(const char *cwd, std::string &error)
         return false;
     }
     std::string dos;
-    if (!host_dos_form_below(best, path, '\\', dos)) {
+    if (!lookups.dos_form_below(best, path, '\\', dos)) {
         error = "TVX_DRIVES: cannot list the way to the working directory " + host_printable(path);
         return false;
     }
@@ -209,7 +208,8 @@ const host_drive *drive_rooted_at(const std::string &host_dir)
 
 }  // namespace
 
-int host_reset_drives(const char *table, const char *cwd, std::string &error)
+int host_set_drive_table(const char *table, const char *cwd, std::string &error,
+                         const host_table_lookups &lookups)
 {
     drive_table parsed;
     if (!parse_table(table, parsed, error) || !open_roots(parsed, error)) {
@@ -220,26 +220,26 @@ int host_reset_drives(const char *table, const char *cwd, std::string &error)
     std::copy(std::begin(m.drives), std::end(m.drives), previous.begin());
     int previous_drive = m.current_drive;
     std::copy(parsed.begin(), parsed.end(), std::begin(m.drives));
-    host_forget_dir_handles();
-    host_dircache_clear();  // which directories are roots changed
-    if (!place_cwd(cwd, error)) {
+    lookups.forget_dir_handles();
+    lookups.clear_listings();  // which directories are roots changed
+    if (!place_cwd(cwd, error, lookups)) {
         close_roots(parsed);
         std::copy(previous.begin(), previous.end(), std::begin(m.drives));
         m.current_drive = previous_drive;
-        host_dircache_clear();
+        lookups.clear_listings();
         return 1;
     }
     close_roots(previous);
     return 0;
 }
 
-void host_start_drives()
+void host_start_drives(const host_table_lookups &lookups)
 {
     m.umask = umask(0);
     umask(m.umask);
     ignore_write_signals();
     std::string error;
-    if (host_reset_drives(std::getenv("TVX_DRIVES"), nullptr, error) != 0) {
+    if (host_set_drive_table(std::getenv("TVX_DRIVES"), nullptr, error, lookups) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }

@@ -28,14 +28,25 @@ inline int host_drive_of_letter(char letter)
     char upper = dos_upper(letter);
     return upper >= 'A' && upper <= 'Z' ? upper - '@' : 0;
 }
+// What setting the table up needs of lookup/, above this part: the DOS form of the working
+// directory below its drive's root (host_dos_form_below), and the forgetting of the directory
+// handles and the listings known under the old table.
+struct host_table_lookups {
+    bool (*dos_form_below)(int drive, const std::string &real_path, char separator,
+                           std::string &dos);
+    void (*forget_dir_handles)();
+    void (*clear_listings)();
+};
 // Reads TVX_DRIVES and the working directory; on a bad table prints the message on stderr and
 // ends the process with code 1. Called once at start (host_start, services/) before anything
 // else but the memory reserve.
-void host_start_drives();
+void host_start_drives(const host_table_lookups &lookups);
 // Sets the drive table up anew from table (TVX_DRIVES syntax; nullptr or "" for the default, C:
 // on "/") and cwd (a host directory; nullptr for the process's own). 0, or non-zero with the
-// message in error and the previous table kept. host_start_drives and the tests use it.
-int host_reset_drives(const char *table, const char *cwd, std::string &error);
+// message in error and the previous table kept. host_reset_drives (services/) and
+// host_start_drives use it.
+int host_set_drive_table(const char *table, const char *cwd, std::string &error,
+                         const host_table_lookups &lookups);
 // Real host path of a drive's root (no trailing '/', "/" itself for the host root), or nullptr
 // for a drive that is not in the table.
 const std::string *host_drive_root(int drive);
