@@ -82,6 +82,12 @@ void host_note_target_dir(int drive, const std::string &real_dir);
 void host_space_figures(std::uint64_t free_bytes, std::uint64_t total_bytes,
                         std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
                         std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector);
+// blocks of block_size bytes, in bytes; UINT64_MAX where that overflows.
+std::uint64_t host_bytes_of(std::uint64_t blocks, std::uint64_t block_size);
+// The directory whose filesystem the free space of drive is measured on: that of the last copy
+// made on the drive (a filesystem may be mounted inside it), before any copy the drive's current
+// directory. nullptr for a drive not in the table.
+const std::string *host_space_dir(int drive);
 
 // --- Mount table (mounts.cpp) -------------------------------------------------------------------
 struct host_mount {

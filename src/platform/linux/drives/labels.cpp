@@ -6,7 +6,6 @@
 // /dev/disk/by-label links udev keeps for devices this user may not read. Read afresh on every
 // call: the disk in the drive may have changed since.
 #include "drives/drives.h"
-#include "lookup/lookup.h"
 
 #include <cerrno>
 #include <cstdio>

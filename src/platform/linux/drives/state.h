@@ -2,7 +2,6 @@
 #pragma once
 
 #include "drives/drives.h"
-#include "lookup/lookup.h"
 
 struct host_drive {
     bool present = false;
