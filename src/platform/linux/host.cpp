@@ -1,12 +1,6 @@
-// What every part shares: the reset of them all for tests, the one mapping of errno to DOS,
-// printable host paths, the paths of open descriptors, the owned descriptor.
+// What every part shares: the one mapping of errno to DOS, printable host paths, the paths of
+// open descriptors, the owned descriptor.
 #include "host.h"
-#include "drives/drives.h"
-#include "lookup/lookup.h"
-#include "attrib/attrib.h"
-#include "files/files.h"
-#include "publish/publish.h"
-#include "terminal/terminal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,18 +8,6 @@
 #include <ctime>
 
 #include <unistd.h>
-
-void host_reset_for_tests()
-{
-    // Publication first: its copies waiting for names still use handles and listings.
-    host_reset_publish_for_tests();
-    host_reset_attrib_for_tests();
-    host_reset_terminal_for_tests();
-    host_reset_files_for_tests();
-    host_reset_drives_for_tests();
-    // Last: every memo and stream is forgotten after the other parts let go.
-    host_reset_lookup_for_tests();
-}
 
 std::uint32_t dos_clock_ms()
 {

@@ -53,7 +53,8 @@ constexpr std::size_t HOST_FD_PATH_SIZE = 320;
 bool host_fd_path(char out[HOST_FD_PATH_SIZE], int fd, const char *name = nullptr);
 // Writes the decimal digits of v at p; the end of them. Async-signal-safe.
 char *host_put_number(char *p, unsigned long v);
-// Tests only: closes every handle and puts the host back as at start (drives excepted).
+// Tests only: closes every handle and puts the host back as at start (drives excepted); every
+// part's reset in turn (services/reset.cpp).
 void host_reset_for_tests();
 
 // --- Descriptors --------------------------------------------------------------------------------
