@@ -472,7 +472,7 @@ int dos_delete(const char *path)
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0)
         return DOS_ERR_FILE_NOT_FOUND;  // fixed: DOS reports any path it cannot delete so
-    host_door_delete_begins(t);
+    host_door_forget_before_delete(t);
     // The copy that just failed is gone already, and the one in progress (an interrupted run
     // deletes it) goes now; the older copy under its name stays, since it is all the backup
     // there is.

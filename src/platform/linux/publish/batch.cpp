@@ -65,7 +65,7 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
     c.source = n.source;
     const host_target &t = n.target;
     c.replaces = n.replaces;
-    c.held = n.replaces ? n.held : 0;
+    c.room_held = n.replaces ? n.room_held : 0;
     c.bytes = bytes;
     std::snprintf(c.name, sizeof c.name, "%s", t.host_name.c_str());
     std::snprintf(c.temp, sizeof c.temp, "%s", n.temp.c_str());
@@ -285,7 +285,7 @@ std::uint64_t host_room_held(dev_t device)
     std::uint64_t held = 0;
     for (int i = 0; i < m.pending_count; ++i)
         if (m.pending[i].waiting() && m.pending[i].device == device)
-            held += m.pending[i].held;
+            held += m.pending[i].room_held;
     return held;
 }
 

@@ -32,7 +32,7 @@ int answer(int result)
 
 }  // namespace
 
-void host_door_delete_begins(const host_target &t)
+void host_door_forget_before_delete(const host_target &t)
 {
     host_forget(nullptr, confined_to(t));
 }

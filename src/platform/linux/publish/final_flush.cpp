@@ -2,7 +2,6 @@
 // before the run reports success, and a flush that fails reports those copies lost. A named
 // copy ends here too, durable or lost, whichever flush settles it.
 #include "publish/state.h"
-#include "terminal/terminal.h"
 
 #include <cerrno>
 #include <cstring>

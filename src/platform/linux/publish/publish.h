@@ -78,7 +78,7 @@ struct host_new_copy {
     copy_state state = copy_state::writing;
     int dir_fd = -1;                  // its target directory (owned)
     bool replaces = false;            // an older copy holds the name
-    std::uint64_t held = 0;           // and this room
+    std::uint64_t room_held = 0;      // and this room
     long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     std::string temp;                 // temporary name, "" for an unnamed file
@@ -171,7 +171,7 @@ void host_settle_copies_on_signal();
 // A delete of t is about to be decided: the lookups, every remembered attribute value and what
 // was read ahead in t's directory (everywhere, for a link or a root) go, so that its checks
 // read the entry as it is now.
-void host_door_delete_begins(const host_target &t);
+void host_door_forget_before_delete(const host_target &t);
 // Removes the existing named entry t.
 int host_door_remove(const host_target &t);
 // Sets the times of the open file fd (futimens); unnamed: a new copy of ours, which no cache

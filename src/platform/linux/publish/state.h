@@ -34,7 +34,7 @@ struct host_pending_copy {
     bool flush_each = false;          // syncfs does not reach its medium: fsync of each copy
     std::uint64_t serial = 0;         // which copy this is, for the archive clear that follows it
     bool replaces = false;            // an older copy holds the name and its room
-    std::uint64_t held = 0;           // that room, in bytes
+    std::uint64_t room_held = 0;      // that room, in bytes
     int claim = CLAIM_FREE;           // CLAIM_*: flush thread and handler, std::atomic_ref only
     std::uint64_t bytes = 0;
     struct timespec mtime {};         // as stamped

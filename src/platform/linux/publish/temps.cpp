@@ -11,7 +11,6 @@
 #include "publish/state.h"
 #include "attrib/attrib.h"
 #include "lookup/lookup.h"
-#include "terminal/terminal.h"
 
 #include <cerrno>
 #include <cstring>

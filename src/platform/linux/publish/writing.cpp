@@ -133,7 +133,7 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     if (!taken_over)
         c.wanted_mode = (0666 & ~host_umask()) | S_IWUSR | S_IRUSR;
     c.replaces = t.exists && t.pending < 0;
-    c.held = c.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
+    c.room_held = c.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
     host_note_target_dir(t.drive, t.host_dir);
     c.target = t;
     c.target.dir_fd = -1;
@@ -168,7 +168,7 @@ bool older_copy_makes_it_fit(const host_new_copy &c, std::uint64_t still_to_writ
         return false;
     std::uint64_t need = (still_to_write + block - 1) / block * block;
     need += std::max<std::uint64_t>(4 * block, need / 64);
-    return c.held + free_bytes >= need;
+    return c.room_held + free_bytes >= need;
 }
 
 }  // namespace
