@@ -176,7 +176,8 @@ bool searchable(const struct stat &dir_st, const std::string &dir)
     return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-int find_in(host_search &s, find_record *rec)
+// The "." and ".." a search below a root gives first; true when one matched, in rec.
+bool find_dot(host_search &s, find_record *rec)
 {
     while (s.dots != host_dots::none) {
         bool dot = s.dots == host_dots::both;
@@ -186,9 +187,32 @@ int find_in(host_search &s, find_record *rec)
         struct stat st;
         if (dos_fields_match(s.fields, name) && stat(dir.c_str(), &st) == 0) {
             fill(rec, ATTR_DIRECTORY, st, name);
-            return 0;
+            return true;
         }
     }
+    return false;
+}
+
+// The status of the entry name (s.path) of the search's directory, no link followed: what a
+// reader read ahead, else read now through the handle dir_fd (or the path). 0 or errno.
+int entry_status(const host_search &s, int dir_fd, const char *name,
+                 const host_ahead_result *ahead, struct stat &st)
+{
+    if (ahead != nullptr) {
+        if (ahead->stat_error == 0)
+            st = ahead->st;
+        return ahead->stat_error;
+    }
+    if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                     : lstat(s.path.c_str(), &st)) != 0)
+        return errno;
+    return 0;
+}
+
+int find_in(host_search &s, find_record *rec)
+{
+    if (find_dot(s, rec))
+        return 0;
     const host_listing &l = *s.listing;
     int dir_fd = -1;
     seen_file *seen = seen_files(l);
@@ -217,15 +241,7 @@ int find_in(host_search &s, find_record *rec)
             ask_ahead(s, dir_fd);
         const host_ahead_result *ahead = host_ahead_take(s.ahead, name);
         struct stat st;
-        int stat_error = 0;
-        if (ahead != nullptr) {
-            stat_error = ahead->stat_error;
-            if (stat_error == 0)
-                st = ahead->st;
-        } else if ((dir_fd >= 0 ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
-                                : lstat(s.path.c_str(), &st)) != 0) {
-            stat_error = errno;
-        }
+        int stat_error = entry_status(s, dir_fd, name, ahead, st);
         if (stat_error == ENOENT)
             continue;  // gone since the listing was read
         if (stat_error != 0) {
