@@ -109,7 +109,10 @@ bool too_big_for(const host_new_copy &c, int fd)
 int start_copy(const host_target &t, bool keep_attributes)
 {
     host_new_copy copy;
-    int fd = host_copy_start(t, keep_attributes, copy);
+    host_handle *src = info_of(m.copy_source);
+    mode_t source_mode =
+        src != nullptr && src->kind == host_handle_kind::read ? src->opened.st_mode : 0;
+    int fd = host_copy_start(t, keep_attributes, source_mode, copy);
     if (fd < 0)
         return -1;
     host_handle &h = new_info(fd);
@@ -193,7 +196,7 @@ bool kept_as_set(const host_handle &h, const struct timespec &mtime)
 void learn_from_read_back(const host_handle &h, const struct stat &st, const struct timespec &set)
 {
     const host_new_copy &c = h.copy;
-    if (c.wanted_mode == 0 || (st.st_mode & 07777) != c.wanted_mode ||
+    if (c.wanted_mode == 0 || c.mode_changed || (st.st_mode & 07777) != c.wanted_mode ||
         !host_same_time(st.st_mtim, set) || c.fs_type == 0 || host_fs_remote(c.fs_type))
         return;
     std::int64_t step = host_time_step(set);
@@ -542,7 +545,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         h->stamped.st_dev = m.exact.device;
         h->stamped.st_mtim = times[1];
         h->stamp_read = true;
-        h->copy.wanted_mode = 0;  // made with it, as the copy read back here was
+        h->copy.wanted_mode = 0;  // made with it, as the copy read back here was, or set since
         return 0;
     }
     struct stat st;
