@@ -31,6 +31,10 @@ namespace {
 
 host_files_part &m = files_state();
 
+// What a failed read says of a source that did not hold still.
+constexpr const char *SOURCE_CHANGED = "it changed while it was read";
+constexpr const char *SOURCE_NOT_A_FILE = "it is no longer a regular file";
+
 // Big files start their writeback as they go, so the batch flush finds little left to do;
 // small ones are left to that flush.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
@@ -233,9 +237,12 @@ bool host_take_failed_copy(const host_target &t)
 int dos_open_read(const char *path)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     host_target &t = m.scratch_target;
-    if (host_resolve(path, t) != 0 || !t.exists || !S_ISREG(t.st.st_mode))
+    if (host_resolve(path, t) != 0 || !t.exists || !S_ISREG(t.st.st_mode)) {
+        host_note_reason(errno != 0 ? errno : !t.exists ? ENOENT : EISDIR);
         return -1;
+    }
     int fd;
     if (t.pending >= 0) {
         fd = open(t.host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -244,8 +251,10 @@ int dos_open_read(const char *path)
         // below then refuses it. On a regular file the flag does nothing.
         fd = host_open_entry(t, O_RDONLY | O_NONBLOCK);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        host_note_reason(errno);
         return -1;
+    }
     // The status the decision was made on stands in for one read at the open: the end of the
     // read compares the handle's own status with it (copied once more from the start, then a
     // failed read), so an entry swapped or changed since the decision is caught there as surely
@@ -254,6 +263,7 @@ int dos_open_read(const char *path)
     if (t.pending < 0) {
         st = t.st;
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        host_note_reason(errno);
         ::close(fd);
         return -1;
     }
@@ -270,19 +280,23 @@ int dos_open_read(const char *path)
 int dos_open_write_truncate(const char *path)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     host_target &t = m.scratch_target;
-    if (host_resolve(path, t) != 0 || !t.exists)
-        return -1;
-    return start_copy(t, true);
+    int fd = host_resolve(path, t) != 0 || !t.exists ? -1 : start_copy(t, true);
+    if (fd < 0)
+        host_note_reason(errno);
+    return fd;
 }
 
 int dos_create(const char *path)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     host_target &t = m.scratch_target;
-    if (host_resolve(path, t) != 0)
-        return -1;
-    return start_copy(t, false);
+    int fd = host_resolve(path, t) != 0 ? -1 : start_copy(t, false);
+    if (fd < 0)
+        host_note_reason(errno);
+    return fd;
 }
 
 std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
@@ -305,6 +319,7 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
                 if (h->read_to > h->opened.st_size && !h->past_size) {
                     struct stat now;
                     if (fstat(handle, &now) != 0 || !S_ISREG(now.st_mode)) {
+                        host_note_reason(SOURCE_NOT_A_FILE);
                         if (host_handle *to = info_of(m.copy_target))
                             to->unfinished = true;
                         return DOS_IO_FAILED;
@@ -326,9 +341,12 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
                 return 0;
             if (restart_copy(handle, *h))
                 continue;
+            host_note_reason(SOURCE_CHANGED);
         } else if (errno == EINTR) {
             host_check_interrupt();
             continue;
+        } else {
+            host_note_reason(errno);
         }
         // Whatever is being written now is a copy of this file and will stay incomplete.
         if (host_handle *to = info_of(m.copy_target))
@@ -348,6 +366,7 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
     if (h != nullptr && h->kind != host_handle_kind::write)
         h = nullptr;
     if (h != nullptr && (h->out_of_room || h->too_big)) {
+        host_note_reason(h->too_big ? EFBIG : ENOSPC);
         h->unfinished = true;
         return DOS_IO_FAILED;
     }
@@ -370,6 +389,7 @@ std::uint16_t dos_write(int handle, const void *buf, std::uint16_t count)
             ++room_made;
             continue;
         }
+        host_note_reason(n == 0 ? ENOSPC : errno);
         if (h != nullptr) {
             h->out_of_room = true;
             h->unfinished = true;
@@ -429,6 +449,7 @@ int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
             return DOS_COPY_MOVED;
         if (restart_copy(from, *src))
             continue;
+        host_note_reason(SOURCE_CHANGED);
         dst->unfinished = true;
         return DOS_COPY_READ_FAILED;
     }
@@ -536,8 +557,10 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         times[1] = m.last_read.time;
     else
         times[1] = host_time_of({date, time});
-    if (host_door_set_stamp(handle, times, h->kind == host_handle_kind::write) != 0)
-        return DOS_ERR_ACCESS_DENIED;  // fixed: DOS refuses a stamp only as access denied
+    if (host_door_set_stamp(handle, times, h->kind == host_handle_kind::write) != 0) {
+        host_note_reason(errno);
+        return DOS_ERR_ACCESS_DENIED;
+    }  // fixed: DOS refuses a stamp only as access denied
     if (h->kind != host_handle_kind::write)
         return 0;
     if (kept_as_set(*h, times[1])) {

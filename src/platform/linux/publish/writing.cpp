@@ -141,8 +141,10 @@ int host_copy_start(const host_target &t, bool keep_attributes, mode_t source_mo
     HOST_ASSERT_MAIN();
     host_forget_unnamed();  // the lookups find the name's copies in the batch
     c = host_new_copy{};
-    if (!may_start(t))
+    if (!may_start(t)) {
+        errno = t.is_root || t.trailing_separator || !S_ISREG(t.st.st_mode) ? EISDIR : EACCES;
         return -1;
+    }
     host_install_signal_handlers();
     // One status read of the directory tells the filesystem for the flush, its type for the
     // attributes and the size limit, and which files made ahead are there: the lookup of the
