@@ -187,7 +187,7 @@ TEST_F(Walk, RelativeTargetBelowEachVisitedDirectory)
     sim::run_result r = sim_run("*.TXT", "BACK", "/G");
     EXPECT_EQ(body(r.out),
               line("C:\\ROOT.TXT", "Copied") + open_line("C:\\WORK\\W.TXT") + summary(1));
-    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.err, "Couldn't open target BACK\\W.TXT: No such file or directory\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::contents("C:\\BACK\\ROOT.TXT"), "root");
     EXPECT_EQ(sim::current_dir('C'), "C:\\");

@@ -13,6 +13,8 @@ static const char PERMISSION_DENIED[] = "Permission denied";
 static const char NO_SUCH_FILE[] = "No such file or directory";
 static const char NO_SPACE[] = "No space left on device";
 static const char INPUT_OUTPUT[] = "Input/output error";
+static const char IS_A_DIRECTORY[] = "Is a directory";
+static const char NOT_A_DIRECTORY[] = "Not a directory";
 
 // A call that begins something forgets the reason of the one before (dos_failure_reason).
 static void begin_call()
@@ -302,13 +304,26 @@ static std::shared_ptr<node> shared_of(node *n)
     return nullptr;
 }
 
+// A file named with a closing separator ("NOTES.TXT\\").
+static bool ends_in_a_file(const char *path)
+{
+    std::string p = path;
+    if (p.size() < 2 || !dos_is_separator(p.back()))
+        return false;
+    p.pop_back();
+    node *n = named_entry(p.c_str());
+    return n != nullptr && !n->is_dir();
+}
+
 int dos_open_read(const char *path)
 {
     call_hook("open_read", path);
     begin_call();
     node *n = named_entry(path);
-    if (n == nullptr || n->is_dir())
-        return failed_for(NO_SUCH_FILE, -1);
+    if (n == nullptr)
+        return failed_for(ends_in_a_file(path) ? NOT_A_DIRECTORY : NO_SUCH_FILE, -1);
+    if (n->is_dir())
+        return failed_for(IS_A_DIRECTORY, -1);
     return new_handle(shared_of(n), false);
 }
 
@@ -325,7 +340,11 @@ int dos_open_write_truncate(const char *path)
     call_hook("open_write_truncate", path);
     begin_call();
     node *n = named_entry(path);
-    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+    if (n == nullptr)
+        return failed_for(NO_SUCH_FILE, -1);
+    if (n->is_dir())
+        return failed_for(IS_A_DIRECTORY, -1);
+    if ((n->attrib & ATTR_READ_ONLY) != 0)
         return failed_for(PERMISSION_DENIED, -1);
     cut(n, change_kind::truncated);
     return new_handle(shared_of(n), true);
@@ -336,11 +355,25 @@ int dos_create(const char *path)
     call_hook("create", path);
     begin_call();
     parsed_path p;
-    if (!parse_service_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
+    std::size_t len = std::strlen(path);
+    if (len > 2 && dos_is_separator(path[len - 1]))
+        return failed_for(IS_A_DIRECTORY, -1);  // as Linux answers a create of "NEW/"
+    if (!parse_service_path(path, p)) {
+        // A directory missing on the way, on a drive that is there, is named as the host names
+        // it; a bad drive, a path too long or one above the root have no such words.
+        bool drive_known = path[0] == '\0' || path[1] != ':' || drive_of(path[0]) != nullptr;
+        bool missing = drive_known && len < DOS_PATH_SIZE && std::strstr(path, "..") == nullptr;
+        return missing ? failed_for(NO_SUCH_FILE, -1) : -1;
+    }
+    if (p.names_dir && !p.bare)
+        return failed_for(IS_A_DIRECTORY, -1);
+    if (p.name.empty() || p.names_dir || !is_valid_83(p.name))
         return -1;
     node *n = child_named(p.dir, p.name);
     if (n != nullptr) {
-        if (n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
+        if (n->is_dir())
+            return failed_for(IS_A_DIRECTORY, -1);
+        if ((n->attrib & ATTR_READ_ONLY) != 0)
             return failed_for(PERMISSION_DENIED, -1);
         n->attrib = 0;
         cut(n, change_kind::truncated);

@@ -109,6 +109,16 @@ bool too_big_for(const host_new_copy &c, int fd)
     return src != nullptr && src->opened.st_size > FAT_FILE_MAX;
 }
 
+// The errno Linux gives for opening t as a file where t is none; 0 when it has none.
+int what_is_not_a_file(const host_target &t)
+{
+    if (!t.exists && !t.is_root)
+        return ENOENT;
+    if (t.is_root || S_ISDIR(t.st.st_mode))
+        return EISDIR;
+    return t.trailing_separator ? ENOTDIR : 0;
+}
+
 // A new copy for t, existing or not (publish/writing.cpp), and its write handle.
 int start_copy(const host_target &t, bool keep_attributes)
 {
@@ -240,7 +250,7 @@ int dos_open_read(const char *path)
     host_reason_begin();
     host_target &t = m.scratch_target;
     if (host_resolve(path, t) != 0 || !t.exists || !S_ISREG(t.st.st_mode)) {
-        host_note_reason(errno != 0 ? errno : !t.exists ? ENOENT : EISDIR);
+        host_note_reason(errno != 0 ? errno : what_is_not_a_file(t));
         return -1;
     }
     int fd;
@@ -284,7 +294,7 @@ int dos_open_write_truncate(const char *path)
     host_target &t = m.scratch_target;
     int fd = host_resolve(path, t) != 0 || !t.exists ? -1 : start_copy(t, true);
     if (fd < 0)
-        host_note_reason(errno);
+        host_note_reason(errno != 0 ? errno : what_is_not_a_file(t));
     return fd;
 }
 
