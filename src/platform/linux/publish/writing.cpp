@@ -118,14 +118,18 @@ mode_t copy_mode(mode_t source, mode_t base)
 void settle_start_mode(const host_target &t, int fd, bool taken_over, mode_t source_mode,
                        host_new_copy &c)
 {
-    mode_t made = taken_over ? t.st.st_mode & 07777 : 0666 & ~host_umask();
     if (!host_keeps_modes(c.fs_type, fd)) {
         if (!taken_over)
-            c.wanted_mode = made | S_IWUSR | S_IRUSR;
+            c.wanted_mode = (0666 & ~host_umask()) | S_IWUSR | S_IRUSR;
         return;
     }
+    // What a replacing copy has is read: its take-over may have carried nothing over.
+    struct stat now;
+    mode_t made = 0666 & ~host_umask();
+    if (taken_over)
+        made = fstat(fd, &now) == 0 ? now.st_mode & 07777 : 07777;
     c.wanted_mode = copy_mode(source_mode != 0 ? source_mode : 0666,
-                              taken_over ? made : ~host_umask());
+                              taken_over ? t.st.st_mode : ~host_umask());
     c.mode_changed = taken_over;
     if (c.wanted_mode != made) {
         host_door_set_mode(fd, c.wanted_mode);
