@@ -221,7 +221,8 @@ TEST_F(BackUp, ArchiveThatCannotBeClearedIsNamed)
     sim::run_result r = sim_run("*.DAT", "A:", "/A");
     const std::string fixed = line("FIXED.DAT", "Copied");
     EXPECT_EQ(body(r.out), fixed + line("FREE.DAT", "Copied") + summary(2));
-    const std::string why = "Couldn't clear the archive attribute of FIXED.DAT: Permission denied\n";
+    const std::string why =
+        "Couldn't clear the archive attribute of FIXED.DAT: Permission denied\n";
     EXPECT_EQ(r.err, why);
     EXPECT_NE(r.transcript.find(fixed + why), std::string::npos) << r.transcript;
     EXPECT_EQ(r.code, 3);

@@ -138,8 +138,10 @@ TEST_F(SourcePass, DirectoryThatCannotBeListed)
         std::string err;
     } rows[] = {
         {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED: Permission denied\n"},
-        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED: Permission denied\n"},  // as a directory
-        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT: Permission denied\n"},  // not entered
+        // as a directory
+        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED: Permission denied\n"},
+        // not entered
+        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT: Permission denied\n"},
         {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED: Permission denied\n"},
     };
     for (const row &w : rows) {
