@@ -111,6 +111,24 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
     return -1;
 }
 
+int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                          struct timespec &kept)
+{
+    std::string temp;
+    int fd = may_name ? host_door_open_new_copy(dir_fd, temp) : host_door_open_unnamed(dir_fd);
+    if (fd < 0)
+        return errno;
+    const struct timespec times[2] = {set, set};
+    struct stat st;
+    int err = futimens(fd, times) == 0 && fstat(fd, &st) == 0 ? 0 : errno;
+    // Closed before its name goes: NFS would otherwise keep the open file under a name of its own.
+    ::close(fd);
+    host_door_remove_temp(dir_fd, temp);
+    if (err == 0)
+        kept = st.st_mtim;
+    return err;
+}
+
 void host_door_remove_temp(int dir_fd, const std::string &temp)
 {
     if (temp.empty())
