@@ -550,7 +550,11 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     if (fstat(handle, &st) == 0) {
         learn_from_read_back(*h, st, times[1]);
         dos_stamp kept = host_stamp_of(st.st_mtim);
-        if (kept.date != wanted.date || kept.time != wanted.time)
+        // A filesystem of steps coarser than the stamp's keeps the time cut to its step, which
+        // its measure says, once.
+        if ((kept.date != wanted.date || kept.time != wanted.time) &&
+            !host_time_kept(h->copy.target.drive, st.st_dev, h->copy.dir_fd, h->copy.fs_type,
+                            times[1], st.st_mtim))
             host_say_times_not_kept(h->copy.target.drive);
         h->stamped = st;
         h->stamp_read = true;

@@ -106,6 +106,16 @@ std::int64_t host_step_kept(const struct timespec &set, const struct timespec &k
     return HOST_STAMPS_NOT_KEPT;
 }
 
+bool host_time_kept(int drive, dev_t device, int dir_fd, long fs_type, const struct timespec &set,
+                    const struct timespec &kept)
+{
+    if (time_step(fs_type) == 0)
+        return false;
+    std::int64_t step = target_step(drive, device, dir_fd, fs_type);
+    std::int64_t as_kept = host_step_kept(set, kept);
+    return step != HOST_STAMPS_NOT_KEPT && as_kept != HOST_STAMPS_NOT_KEPT && as_kept <= step;
+}
+
 void dos_set_list_only(bool on)
 {
     m.list_only = on;

@@ -239,6 +239,11 @@ struct timespec host_time_of(dos_stamp stamp);
 // keeps some other time.
 constexpr std::int64_t HOST_STAMPS_NOT_KEPT = -1;
 std::int64_t host_step_kept(const struct timespec &set, const struct timespec &kept);
+// True when kept is the time set on a file of device (in the directory dir_fd, on drive, of
+// filesystem type fs_type) as that filesystem keeps times: cut to the step it was measured to
+// keep, measured now where it was not yet. False where it keeps DOS stamps alone (FAT).
+bool host_time_kept(int drive, dev_t device, int dir_fd, long fs_type, const struct timespec &set,
+                    const struct timespec &kept);
 
 
 // --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
