@@ -3,8 +3,12 @@
 // and currency follows it. Learning it leaves nothing in the target.
 #include "e2e_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/mount.h>
 
 namespace e2e {
 namespace {
@@ -70,6 +74,25 @@ TEST_F(coarse_target, what_the_target_keeps_is_said_and_decides_currency)
         fs = -1;
         std::remove(at("back/F.DAT").c_str());
     }
+}
+
+// Where nothing can be made in the target (a read-only filesystem), its kind's step decides and
+// nothing is said: a copy with its source's time is current, whatever the probe could not learn.
+TEST_F(coarse_target, a_target_that_takes_no_file_is_judged_by_its_kind)
+{
+    std::string why;
+    if (!mount_tmpfs("a", "1m", why))
+        GTEST_SKIP() << why;
+    file("a/F.DAT", "copy");
+    stamp("a/F.DAT", kSource + 20, 300000001);
+    if (::mount("tmpfs", at("a").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "cannot remount read-only: " << std::strerror(errno);
+    file("c/F.DAT", "copy");
+    stamp("c/F.DAT", kSource + 20, 300000001);
+    run_result r = tvx();
+    EXPECT_EQ(r.code(), 1) << r.out;
+    EXPECT_EQ(r.out, banner() + line("F.DAT", "Target still current") + summary(0));
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
