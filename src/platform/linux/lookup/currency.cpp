@@ -92,17 +92,20 @@ std::int64_t host_step_kept(const struct timespec &set, const struct timespec &k
     static constexpr std::int64_t steps[] = {
         1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, NS,
         2 * NS, 10 * NS, 60 * NS, 3'600 * NS, 86'400 * NS};
-    // A time further off than the coarsest step is some other time, and in nanoseconds since
-    // the epoch both then fit 64 bits (set is the probe's, in 2001).
+    // A time further off than the coarsest step is some other time. Nearer, the distance fits
+    // in nanoseconds whatever the year (the times may be a source's, past 2262).
     constexpr std::int64_t FAR = 2 * 86'400;
     if (kept.tv_sec < set.tv_sec - FAR || kept.tv_sec > set.tv_sec + FAR)
         return HOST_STAMPS_NOT_KEPT;
-    std::int64_t wanted = set.tv_sec * NS + set.tv_nsec;
-    std::int64_t got = kept.tv_sec * NS + kept.tv_nsec;
-    std::int64_t off = got > wanted ? got - wanted : wanted - got;
-    for (std::int64_t step : steps)
-        if (got % step == 0 && off < step)
+    std::int64_t off = (kept.tv_sec - set.tv_sec) * NS + (kept.tv_nsec - set.tv_nsec);
+    if (off < 0)
+        off = -off;
+    for (std::int64_t step : steps) {
+        bool on_step = step < NS ? kept.tv_nsec % step == 0
+                                 : kept.tv_nsec == 0 && kept.tv_sec % (step / NS) == 0;
+        if (on_step && off < step)
             return step;
+    }
     return HOST_STAMPS_NOT_KEPT;
 }
 
