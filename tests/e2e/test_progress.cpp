@@ -195,5 +195,31 @@ TEST_F(tvx_progress, nothing_of_it_stays_after_ctrl_c_or_a_narrower_window)
     }
 }
 
+// Under --verify the lines wait for the read-back; while the copy's is held on the target's
+// side, the read-back shows its own progress, and nothing of it stays.
+TEST_F(tvx_progress, read_back_shows_its_own_progress)
+{
+    run_options o = options;
+    o.args = {"BIG.DAT", "A:", "--verify"};
+    held_call hold(at("a"), FAN_ACCESS_PERM | FAN_EVENT_ON_CHILD);
+    if (!hold.why_not().empty())
+        GTEST_SKIP() << hold.why_not();
+    pty_process p(o);
+    // The copy's first read back is held past a second; the status shows once it returns,
+    // while the next one is held.
+    ASSERT_TRUE(hold.wait(p.pid(), 1, 10000)) << "tvx never read its copy back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    hold.let_go();
+    ASSERT_TRUE(hold.wait(p.pid(), 1, 10000)) << "no second read back";
+    EXPECT_TRUE(p.wait_for_output("Reading the copies back: 100%", 10000)) << p.output();
+    hold.release();
+    ASSERT_TRUE(p.wait_exit()) << p.output();
+    ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 3) << p.status();
+    EXPECT_EQ(rendered(p.output()),
+              without_trailing_blanks(banner() + line("BIG.DAT", "Copied") + summary(1)))
+        << p.output();
+    EXPECT_EQ(read_file(at("a/BIG.DAT")), read_file(at("c/BIG.DAT")));
+}
+
 }  // namespace
 }  // namespace e2e
