@@ -205,11 +205,12 @@ static void warn_slash_arguments(int argc, char **argv)
         --last_path;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '/' || plain_switch(arg))
+        if (arg[0] != '/')
             continue;
-        bool is_switch = prefix_switch(arg);
+        // "/?" is no switch here either, though DOS programs take it for help.
+        bool is_switch = prefix_switch(arg) || same_word(arg, "/L") || same_word(arg, "/Q");
         bool source = i <= last_path;
-        if (!source || is_switch) {
+        if (!plain_switch(arg) && (!source || prefix_switch(arg))) {
             char form[DOS_PATH_SIZE];
             int kind = dos_host_path_form(arg, form, sizeof form);
             if (kind == HOST_PATH_ON_DRIVE) {

@@ -72,7 +72,8 @@ TEST_F(tvx_command_line, switches_only_show_usage_with_summary)
         run_result r = tvx(args);
         EXPECT_EQ(r.out, banner() + summary(0));
         // A slash that is no switch of ours says so first.
-        EXPECT_EQ(r.err, (args[0] == "/x" ? "/x is not a switch of TVX; it has no effect\n" : "") +
+        bool said = args[0] == "/x" || args[0] == "/?";
+        EXPECT_EQ(r.err, (said ? args[0] + " is not a switch of TVX; it has no effect\n" : "") +
                              std::string(usage_text));
         EXPECT_EQ(r.code(), 1);
     }
