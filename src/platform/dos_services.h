@@ -181,6 +181,9 @@ void dos_console_write(int stream, const char *text, std::size_t len);
 // nothing of it reaches a pipe or a file. Any later output takes it away first, so the screen
 // ends as the output alone.
 void dos_show_status(const char *text);
+// Columns a status may take now after what standard output has written on its line: 0 where
+// none would show (not a terminal, no room left on the line).
+std::size_t dos_status_room();
 // 1 when a keystroke is waiting, 0 otherwise; never blocks.
 int dos_key_waiting();
 // Waits for one keystroke and returns it (0..255) without echo; -1 when no key can ever come
