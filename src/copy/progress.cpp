@@ -115,7 +115,7 @@ static void show_progress(std::uint32_t now)
     char done_short[32];
     char rate_text[32];
     char left_text[32];
-    char texts[5][96];
+    char texts[5][160];  // room for every part at its longest: nothing is cut
     int count = 0;
     std::uint64_t rate = bytes_per_second(now);
     group_digits(progress_done, done);

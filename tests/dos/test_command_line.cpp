@@ -543,11 +543,12 @@ TEST_F(AddedSwitches, TargetThatDependsOnTheWalkIsSaidOnce)
         sim::make_dir("C:\\WORK\\SUB\\BACK");
         sim::run_result r = sim::run_args(c.args);
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-        if (c.err.empty())
+        if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
-        // Before the first line of any file.
-        if (!c.err.empty())
+        } else {
+            // Before the first line of any file.
             EXPECT_EQ(r.transcript.find(c.err), r.transcript.find('\n', banner_first_line.size()) + 1);
+        }
     }
 }
 
