@@ -84,6 +84,10 @@ struct machine {
     // Why the first call that failed since the last one that begins something failed
     // (dos_failure_reason), in the words a host would use; nullptr: none.
     const char *reason = nullptr;
+    std::size_t status_room = 36;  // dos_status_room
+    std::uint32_t slow_after = 0;  // reads at read_ms before they take slow_read_ms (0: never)
+    std::uint32_t slow_read_ms = 0;
+    std::uint32_t reads_timed = 0;
 
     std::string out;
     std::string err;
