@@ -39,11 +39,6 @@ protected:
     void SetUp() override
     {
         scratch::SetUp();
-#ifndef TVX_FAULTY_FS
-        GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev)";
-#else
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs root and /dev/fuse";
         for (const char *d : {"back", "back/BAD", "back/SUB", "back/SUB/BAD", "c", "a"})
             dir(d);
         file("back/GOOD.TXT", "good");
@@ -52,40 +47,16 @@ protected:
         stamp("back/BAD/good.txt", 946684800);
         file("back/SUB/OK.TXT", "ok");
         file("back/SUB/BAD/DEEP.TXT", "deep");
-        struct stat before;
-        ASSERT_EQ(stat(at("c").c_str(), &before), 0);
-        fs = fork();
-        ASSERT_GE(fs, 0);
-        if (fs == 0) {
-            execl(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("c").c_str(), "BAD",
-                  "SICK", "GONE", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Mounted once the mount point shows another filesystem.
-        for (int i = 0; i < 500; ++i) {
-            struct stat now;
-            if (stat(at("c").c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounted = true;
-                break;
-            }
-            int status;
-            if (waitpid(fs, &status, WNOHANG) == fs) {
-                fs = -1;
-                GTEST_SKIP() << "faulty_fs could not mount (exit " << status << ")";
-            }
-            usleep(10000);
-        }
-        ASSERT_TRUE(mounted) << "faulty_fs did not mount in 5 s";
-#endif
+        std::string why;
+        fs = start_faulty_fs({at("back"), at("c"), "BAD", "SICK", "GONE"}, at("c"), why);
+        if (fs < 0)
+            GTEST_SKIP() << why;
+        ASSERT_GT(fs, 0) << why;
+        mounted = true;
     }
     void TearDown() override
     {
-        if (mounted)
-            umount2(at("c").c_str(), MNT_DETACH);
-        if (fs > 0) {
-            kill(fs, SIGTERM);
-            waitpid(fs, nullptr, 0);
-        }
+        stop_faulty_fs(fs, at("c"), mounted);
         scratch::TearDown();
     }
     pid_t fs = -1;
@@ -104,16 +75,18 @@ struct unreadable_case {
 TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failure)
 {
     const unreadable_case cases[] = {
-        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
-        {"the directory named", {"C:\\BAD", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
+        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
+        {"the directory named", {"C:\\BAD", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
         {"a walk from here", {"*.*", "A:", "/GS"}, "c",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
         {"a walk of the drive", {"*.*", "A:", "/G"}, "c/SUB",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
     };
     for (const unreadable_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,12 +138,17 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
         void (*before_exec)() = child_defaults;  // one_processor: the status read by the run
     };
     const entry_case cases[] = {
-        {"a pattern", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"}},
-        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"},
-         one_processor},
+        {"a pattern", {"*.*", "A:"}, {"SICK"}, "Couldn't open source SICK: Input/output error\n",
+         {"GOOD.TXT"}},
+        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"},
+         "Couldn't open source SICK: Input/output error\n", {"GOOD.TXT"}, one_processor},
         {"a walk", {"*.*", "A:", "/GS"}, {"C:\\SICK", "C:\\SUB\\SICK"},
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SICK\n"
-         "Couldn't enter directory C:\\SUB\\BAD\nCouldn't enter directory C:\\SUB\\SICK\n",
+         "Couldn't open source C:\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SICK: Input/output error\n"
+         "Couldn't open source C:\\SUB\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\SICK: Input/output error\n",
          {"GOOD.TXT", "OK.TXT"}},
         {"a listing", {"*.*", "A:", "/L"}, {"SICK"}, "", {}},
     };
@@ -203,7 +181,7 @@ TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_
     o.cwd = at("c");
     o.before_exec = child_defaults;
     run_result r = run(o);
-    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.err, "Couldn't open target C:\\BAD\\GOOD.TXT: Input/output error\n");
     EXPECT_EQ(r.code(), 1) << r.out;
     EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"IN.TXT", "good.txt"}));
     EXPECT_EQ(read_file(at("back/BAD/good.txt")), "an older copy");
@@ -377,9 +355,9 @@ TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort
 
     const memory_case cases[] = {
         {"the directory searched", {"C:\\HUGE\\*.*", "A:", "/Q"},
-         "Couldn't list directory C:\\HUGE\n", 1, {}},
-        {"a walk through it", {"*.*", "A:", "/GS", "/Q"}, "Couldn't enter directory C:\\HUGE\n", 2,
-         small},
+         "Couldn't list directory C:\\HUGE: Cannot allocate memory\n", 1, {}},
+        {"a walk through it", {"*.*", "A:", "/GS", "/Q"},
+         "Couldn't enter directory C:\\HUGE: Cannot allocate memory\n", 2, small},
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", ulimit -v " + std::to_string(enough + 1024));

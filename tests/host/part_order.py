@@ -2,8 +2,9 @@
 """Fails on an include of the host against the order of its parts.
 
 The order is the one line of doc/design.md that starts "Order of the parts:", lowest first.
-A file of a part may include its own part's headers and those of parts below it; the common
-files at the top of the host (host.h, host.cpp) include no part; main.cpp the services alone.
+A file of a part may include its own part's headers and those of parts below it; host.h, which
+every part includes, includes no part, and the other common files only the lowest (threads/, for
+the main-thread assertion); main.cpp the services alone.
 Every folder of the host must have its place in the order.
 """
 import pathlib
@@ -35,7 +36,10 @@ for path in sorted(host.rglob("*")):
         if part is None:
             if rel.name == "main.cpp" and target == "services":
                 continue
-            faults.append(f"{rel} includes {target}/: the common files include no part")
+            if rel.suffix == ".cpp" and target == order[0]:
+                continue
+            faults.append(f"{rel} includes {target}/: the common files include no part above "
+                          f"{order[0]}/")
         elif part in rank and rank[target] > rank[part]:
             faults.append(f"{rel} includes {target}/, above {part}/ in the order")
 for fault in faults:

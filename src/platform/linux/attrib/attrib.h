@@ -72,6 +72,11 @@ long host_fs_type(int fd, dev_t device);
 // extended attributes, nor on NTFS or a share, which keep their own word, nor where the
 // filesystem answered that it keeps no user attributes.
 bool host_reads_dosattrib(int fd, dev_t device);
+// True where the files of a filesystem keep Unix permission bits of their own: not on FAT or
+// exFAT, a share or NTFS (nor any FUSE filesystem, which cannot be told from ntfs-3g by its type),
+// which derive them from the mount or map them onto their read-only attribute. fs_type as
+// host_fs_type gives it; 0 asks fd.
+bool host_keeps_modes(long fs_type, int fd);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the

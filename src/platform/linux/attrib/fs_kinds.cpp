@@ -93,6 +93,12 @@ long host_fs_type(int fd, dev_t device)
     return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
 }
 
+bool host_keeps_modes(long fs_type, int fd)
+{
+    const host_fs_kind &kind = fs_type != 0 ? host_kind_of_type(fs_type) : host_kind_of_fd(fd);
+    return host_store_of(kind.store).keeps_permissions;
+}
+
 bool host_reads_dosattrib(int fd, dev_t device)
 {
     if (host_no_user_xattrs(device))

@@ -16,8 +16,8 @@ constexpr std::int64_t MS = 1'000'000;
 
 // The values are what the host has done for each kind: a FUSE filesystem may be ntfs-3g
 // (fuseblk), exFAT's FUSE driver, sshfs or a mirror of ext4, and f_type cannot tell them apart,
-// so its row asks its own word first and judges its times by the target's own. Time steps: FAT
-// writes two seconds (DOS stamps alone), exFAT 10 ms, NTFS and SMB 100 ns.
+// so its row asks its own word first, and its time step is the finest until measured. Time
+// steps: FAT writes two seconds (DOS stamps alone), exFAT 10 ms, NTFS and SMB 100 ns.
 constexpr host_fs_kind KINDS[] = {
     // name       magic        store       ahead  step      syncfs locks  unnamed file_max      forbidden          ctl    max  blind
     {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, false},
@@ -27,8 +27,7 @@ constexpr host_fs_kind KINDS[] = {
     {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, true},
     {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
     {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, false},
-    {"fuse",      0x65735546,  ntfs_word,  true,  HOST_STEP_FROM_TARGET,
-                                                            false, false, ask,    0,            "",                true,  255, false},
+    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, false},
     {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
     {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
     {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, false},

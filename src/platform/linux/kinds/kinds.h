@@ -15,15 +15,14 @@ enum class host_store_id {
 // Whether a kind takes unnamed files (O_TMPFILE). The door tries wherever a directory has not
 // refused one yet: a kernel may add them (FUSE has, lately), so the row tells what to expect.
 enum class host_unnamed { yes, no, ask };
-// The time step of a kind whose step the target's own time tells (FUSE may be anything).
-constexpr std::int64_t HOST_STEP_FROM_TARGET = -1;
 
 struct host_fs_kind {
     const char *name;
     long magic;                  // statfs f_type; 0: the type could not be told
     host_store_id store;
     bool dosattrib_ahead;        // readers ahead read user.DOSATTRIB: it is the kind's first store
-    std::int64_t time_step;      // ns between the times it keeps; 0: DOS stamps alone
+    std::int64_t time_step;      // ns between the times it is known to keep; 0: DOS stamps
+                                 // alone (a target's filesystem is measured once per run too)
     bool syncfs_reaches;         // false: syncfs may not reach the medium, each copy is flushed
     bool locks_trusted;          // false: other machines may share it, a lock proves nothing
     host_unnamed unnamed;

@@ -224,6 +224,20 @@ dos_stamp host_stamp_of(const struct timespec &t);
 std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
+// --- Currency (currency.cpp) --------------------------------------------------------------------
+// The step of the times a filesystem keeps, in nanoseconds, from a modification time set on a
+// file there and the time read back: the finest step of those filesystems keep (powers of ten
+// nanoseconds, two seconds, ten seconds, a minute, an hour, a day) to which the time set comes
+// as read back (cut down, or rounded). HOST_STAMPS_NOT_KEPT where none does: the filesystem
+// keeps some other time.
+constexpr std::int64_t HOST_STAMPS_NOT_KEPT = -1;
+std::int64_t host_step_kept(const struct timespec &set, const struct timespec &kept);
+// True when kept is the time set on a file of device (in the directory dir_fd, on drive, of
+// filesystem type fs_type) as that filesystem keeps times: cut to the step it was measured to
+// keep, measured now where it was not yet. False where it keeps DOS stamps alone (FAT).
+bool host_time_kept(int drive, dev_t device, int dir_fd, long fs_type, const struct timespec &set,
+                    const struct timespec &kept);
+
 
 // --- DOS forms of real paths (dos_forms.cpp) --------------------------------------------------
 // Appends to dos, for each name of real_path below the root of drive, separator and its DOS name
@@ -231,19 +245,22 @@ struct timespec host_time_of(dos_stamp stamp);
 bool host_dos_form_below(int drive, const std::string &real_path, char separator,
                          std::string &dos);
 
-// --- Copies not yet named: publication's batch ---------------------------------------------------
-// Lookup sits below publication and asks about its batch through these alone, which publish/
-// gives before its first copy (host_copy_start); until then no copy waits anywhere.
-struct host_unnamed_copies {
+// --- What lookup asks of publication --------------------------------------------------------------
+// Lookup sits below publication and asks about its batch and its door through these alone, which
+// the services give at start and at every reset of the drives (host_wire_parts).
+struct host_publication {
     // Fills t for a copy waiting under t's directory and DOS name (host_pending_lookup).
     bool (*lookup)(host_target &t);
     bool (*waiting)();                                // some copy holds descriptors
     int (*publish)();                                 // names them all now
     bool (*naming_in)(const std::string &host_dir);   // the flush thread may be naming there
     bool (*pending_in)(const std::string &host_dir);  // a copy waits there
+    // What the filesystem of dir_fd keeps of a time set (host_door_probe_stamp). 0 or errno.
+    int (*probe_stamp)(int dir_fd, bool may_name, const struct timespec &set,
+                       struct timespec &kept);
 };
-// copies must live as long as the process.
-void host_tell_unnamed_copies(const host_unnamed_copies &copies);
+// publication must live as long as the process.
+void host_tell_publication(const host_publication &publication);
 
 // --- Names of new copies not yet named (temp_names.cpp) ------------------------------------------
 // Publication's temporary names (host_temp_name, publish/): .tvx-<token>-<n>.tmp, the token

@@ -16,10 +16,12 @@ void host_reset_lookup_for_tests()
     m.follow_dir.clear();
     m.follow_mask = -1;
     m.searches.clear();
+    m.kept_steps.clear();
+    m.list_only = false;
     host_dircache_clear();  // every listing, and through the door what hangs on them
 }
 
-void host_tell_unnamed_copies(const host_unnamed_copies &copies)
+void host_tell_publication(const host_publication &publication)
 {
-    lookup_state().unnamed_copies.store(&copies, std::memory_order_release);
+    lookup_state().publication.store(&publication, std::memory_order_release);
 }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <pthread.h>
 
@@ -44,8 +47,8 @@ struct host_cache_slot {
 // Owner: the main thread, every field but those of the read ahead that say otherwise. The
 // readers see nothing else of it.
 struct host_lookup_part {
-    // Publication's batch, as it told it (host_tell_unnamed_copies); read by any thread.
-    std::atomic<const host_unnamed_copies *> unnamed_copies{nullptr};
+    // What publication offers, as the services told it (host_tell_publication); any thread.
+    std::atomic<const host_publication *> publication{nullptr};
     // Directory handles (dir_handles.cpp): real host path -> O_PATH handle
     std::unordered_map<std::string, int> dir_handles;
 
@@ -107,6 +110,11 @@ struct host_lookup_part {
     dir_status_memo dir_status;       // one directory's status in this decision
     bool dir_status_known = false;
 
+    // Currency (currency.cpp): the step of the times each target filesystem keeps, by device,
+    // found once per run; and whether the run only lists (nothing visible may be written)
+    std::vector<std::pair<dev_t, std::int64_t>> kept_steps;
+    bool list_only = false;
+
     // Paths (paths.cpp) and searches: scratch kept for its capacity
     std::string scratch_name;         // a directory's host name on the way
     std::string scratch_real;         // where a link on the way leads
@@ -114,33 +122,40 @@ struct host_lookup_part {
 };
 host_lookup_part &lookup_state();
 
-// --- Shared by the part's files: publication's batch (host_tell_unnamed_copies) -----------------
-inline const host_unnamed_copies *unnamed_copies()
+// --- Shared by the part's files: what publication offers (host_tell_publication) ---------------
+// Nothing told (a test of lookup alone): no copy waits, and no probe is made.
+inline const host_publication *publication()
 {
-    return lookup_state().unnamed_copies.load(std::memory_order_acquire);
+    return lookup_state().publication.load(std::memory_order_acquire);
 }
 inline bool batch_lookup(host_target &t)
 {
-    const host_unnamed_copies *u = unnamed_copies();
-    return u != nullptr && u->lookup(t);
+    const host_publication *p = publication();
+    return p != nullptr && p->lookup(t);
 }
 inline bool batch_waiting()
 {
-    const host_unnamed_copies *u = unnamed_copies();
-    return u != nullptr && u->waiting();
+    const host_publication *p = publication();
+    return p != nullptr && p->waiting();
 }
 inline int batch_publish()
 {
-    const host_unnamed_copies *u = unnamed_copies();
-    return u != nullptr ? u->publish() : 0;
+    const host_publication *p = publication();
+    return p != nullptr ? p->publish() : 0;
 }
 inline bool batch_naming_in(const std::string &host_dir)
 {
-    const host_unnamed_copies *u = unnamed_copies();
-    return u != nullptr && u->naming_in(host_dir);
+    const host_publication *p = publication();
+    return p != nullptr && p->naming_in(host_dir);
 }
 inline bool batch_pending_in(const std::string &host_dir)
 {
-    const host_unnamed_copies *u = unnamed_copies();
-    return u != nullptr && u->pending_in(host_dir);
+    const host_publication *p = publication();
+    return p != nullptr && p->pending_in(host_dir);
+}
+inline int door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                            struct timespec &kept)
+{
+    const host_publication *p = publication();
+    return p != nullptr ? p->probe_stamp(dir_fd, may_name, set, kept) : ENOSYS;
 }

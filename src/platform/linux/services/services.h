@@ -3,6 +3,9 @@
 
 #include <string>
 
+// Tells each part what the parts above it offer (host_tell_copy_fates, host_tell_publication):
+// host_start, host_reset_drives and host_reset_for_tests call it first.
+void host_wire_parts();
 // Sets the host up for the DOS program: the memory reserve, then the drives (TVX_DRIVES and the
 // working directory; a bad table ends the process with code 1 and its message on stderr).
 // Called once by the process's main before anything else.

@@ -13,11 +13,13 @@ constexpr host_table_lookups LOOKUPS = {host_dos_form_below, host_forget_dir_han
 
 void host_start()
 {
+    host_wire_parts();
     host_reserve_memory();
     host_start_drives(LOOKUPS);
 }
 
 int host_reset_drives(const char *table, const char *cwd, std::string &error)
 {
+    host_wire_parts();
     return host_set_drive_table(table, cwd, error, LOOKUPS);
 }

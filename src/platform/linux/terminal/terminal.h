@@ -50,9 +50,9 @@ void host_release_console();
 void host_reset_console();
 
 // --- What publication tells the terminal ---------------------------------------------------------
-// The terminal sits below publication: it asks about copies through these alone, which
-// publish/ gives before its first copy (host_copy_start). Until then there is no copy to settle,
-// none queued (0) and none lost.
+// The terminal sits below publication: it asks about copies through these alone, which the
+// services give at start and at every reset of the drives (host_wire_parts). Nothing told (a
+// test of the terminal alone): no copy to settle, none queued (0), none lost.
 struct host_copy_fates {
     void (*settle_on_signal)();         // a terminating signal sent: name what is whole, drop the
                                         // rest (async-signal-safe)
