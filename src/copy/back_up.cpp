@@ -197,6 +197,9 @@ static void open_report_line(const char *source)
 
 void back_up_file(const char *source)
 {
+    // Every look at the target from here on finds this source's own copy. A listing run changes
+    // nothing, not even an older copy's name.
+    dos_copy_source(target_path, source, !list_only);
     // Quiet lines wait for the decision: a current file prints nothing at all.
     if (!quiet)
         open_report_line(source);

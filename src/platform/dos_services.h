@@ -101,6 +101,15 @@ int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_v
 enum : int { DOS_NOT_NEWER = 0, DOS_NEWER = 1, DOS_NEWER_BY_STAMP = -1 };
 int dos_source_newer(const char *source, const char *target);
 
+// --- The copy's own name (no DOS counterpart) ------------------------------------------------
+// Says that target is where source's copy goes. Until the next call, target names the entry the
+// host keeps that source's copy under, and nothing else its directory shows by that DOS name: the
+// source's own host name where the target's filesystem can hold it, else the DOS name itself.
+// With rename_older, an older copy that an earlier version kept under the DOS name takes the
+// source's own name first (left as it is otherwise: a run that changes nothing). 1 when target
+// names a copy kept under its source's own name, 0 when it is the DOS name as always.
+int dos_copy_source(const char *target, const char *source, bool rename_older);
+
 // --- Handle date and time (57h) --------------------------------------------------------------
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);
 int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time);

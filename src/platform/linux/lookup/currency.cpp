@@ -51,6 +51,21 @@ std::int64_t in_steps(const struct timespec &t, std::int64_t step)
 
 }  // namespace
 
+int host_time_order(const struct timespec &source, const struct timespec &target, long fs_type)
+{
+    std::int64_t step = time_step(fs_type, target);
+    std::int64_t a, b;
+    if (step == 0) {
+        dos_stamp x = host_stamp_of(source), y = host_stamp_of(target);
+        a = static_cast<std::int64_t>(x.date) << 16 | x.time;
+        b = static_cast<std::int64_t>(y.date) << 16 | y.time;
+    } else {
+        a = in_steps(source, step);
+        b = in_steps(target, step);
+    }
+    return a > b ? 1 : a < b ? -1 : 0;
+}
+
 int dos_source_newer(const char *source, const char *target)
 {
     int result;

@@ -120,6 +120,21 @@ struct host_lookup_part {
     // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
     std::uint64_t dosattrib_epoch = 1;
 
+    // The copy's own name (copy_names.cpp): the target the DOS logic bound last to its source.
+    struct copy_binding {
+        bool active = false;
+        int drive = 0;
+        std::string host_dir;         // the target's directory, as resolutions give it
+        std::string dos_name;         // the target's DOS name
+        bool by_dos = false;          // no name of its own can be told apart: found by DOS name
+        std::string name;             // the copy's host name
+        std::string older;            // an older copy under the DOS name, standing in for the copy
+                                      // until it takes the name (not in a run that changes nothing)
+        std::string recalled;         // scratch: the name a remembered lookup gives
+    };
+    copy_binding binding;
+    host_target copy_target;          // scratch: the bound target's directory
+
     // Paths (paths.cpp) and searches: scratch kept for its capacity
     std::string scratch_name;         // a directory's host name on the way
     std::string scratch_real;         // where a link on the way leads

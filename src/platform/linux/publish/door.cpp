@@ -49,6 +49,41 @@ int host_door_remove_older(const host_target &t, int dir_fd)
     return 0;
 }
 
+namespace {
+
+bool same_entry(int dir_fd, const std::string &a, const std::string &b)
+{
+    struct stat x, y;
+    return fstatat(dir_fd, a.c_str(), &x, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(dir_fd, b.c_str(), &y, AT_SYMLINK_NOFOLLOW) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+}  // namespace
+
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to)
+{
+    int fd = t.dir_fd;
+    int result = renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+    // Found under to as well: the same entry, where names fold case. A filesystem without the
+    // flag is asked first whether to is free (another process may take it in the moment
+    // between: a race no call without the flag closes).
+    if (result != 0 && errno == EEXIST && same_entry(fd, from, to))
+        result = renameat(fd, from.c_str(), fd, to.c_str());
+    else if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        struct stat st;
+        if (fstatat(fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !same_entry(fd, from, to))
+            return EEXIST;
+        result = renameat(fd, from.c_str(), fd, to.c_str());
+    }
+    if (result != 0)
+        return errno;
+    host_note_removed(t.host_dir, from);
+    host_note_created(t.host_dir, to);
+    host_forget(nullptr, &t.host_dir);
+    return 0;
+}
+
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed)
 {
     int err = answer(futimens(fd, times));
