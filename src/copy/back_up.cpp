@@ -199,13 +199,13 @@ void back_up_file(const char *source)
 {
     // Every look at the target from here on finds this source's own copy. A listing run changes
     // nothing, not even an older copy's name.
-    dos_copy_source(target_path, source, !list_only);
+    int copy = dos_copy_source(target_path, source, !list_only);
     // Quiet lines wait for the decision: a current file prints nothing at all.
     if (!quiet)
         open_report_line(source);
     file_figures figures = {};
     made_copy earlier;
-    const made_copy *made = copy_made_at(target_path, &earlier) ? &earlier : nullptr;
+    const made_copy *made = copy_made_at(target_path, copy, &earlier) ? &earlier : nullptr;
     const char *message = list_only && made != nullptr
                               ? check_listed_currency(source, made, &figures)
                               : check_currency(source, &figures);
@@ -228,7 +228,7 @@ void back_up_file(const char *source)
         // directory meets each name once: there is nothing to replace and nothing to forecast,
         // and a directory of 200,000 files need not be held twice.
         if (list_only || global_mode || source_count > 1)
-            note_copy_made(target_path, source, figures.source_time);
+            note_copy_made(target_path, copy, source, figures.source_time);
     }
     take_lost_copies();
 }

@@ -106,8 +106,10 @@ int dos_source_newer(const char *source, const char *target);
 // host keeps that source's copy under, and nothing else its directory shows by that DOS name: the
 // source's own host name where the target's filesystem can hold it, else the DOS name itself.
 // With rename_older, an older copy that an earlier version kept under the DOS name takes the
-// source's own name first (left as it is otherwise: a run that changes nothing). 1 when target
-// names a copy kept under its source's own name, 0 when it is the DOS name as always.
+// source's own name first (left as it is otherwise: a run that changes nothing). The number of
+// the copy: 0 where target is found by its DOS name as always, else a positive number of the
+// copy's name (as its filesystem compares names), so that the same target path with another
+// number is another copy.
 int dos_copy_source(const char *target, const char *source, bool rename_older);
 
 // --- Handle date and time (57h) --------------------------------------------------------------

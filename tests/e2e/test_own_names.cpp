@@ -95,18 +95,26 @@ TEST_F(own_names, names_whose_aliases_clash_keep_a_copy_each_in_any_order)
     }
 }
 
-// A walk meets the same alias in two directories: two names, two copies in the flat target.
+// A walk meets the same alias in two directories: two names, two copies in the flat target, and
+// nothing said of a replaced copy. The same name in two directories is one copy, as always.
 TEST_F(own_names, a_walk_keeps_a_copy_of_each_name_that_shows_under_the_same_alias)
 {
     dir("c/one");
     dir("c/two");
     file("c/one/" + std::string(kClashA), "one");
     file("c/two/" + std::string(kClashB), "two");
+    file("c/one/notes.txt", "first notes");
+    stamp("c/one/notes.txt", kOld);
+    file("c/two/notes.txt", "second notes");
+    stamp("c/two/notes.txt", kSource);
     run_result r = tvx({"*.TXT", "A:\\", "/GS"});
     EXPECT_EQ(r.code(), 3) << r.out;
-    EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{kClashB, kClashA}));
+    EXPECT_EQ(r.err,
+              "Copy of C:\\ONE\\NOTES.TXT in A:\\NOTES.TXT replaced by C:\\TWO\\NOTES.TXT\n");
+    EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{"notes.txt", kClashB, kClashA}));
     EXPECT_EQ(read_file(at("a/") + kClashA), "one");
     EXPECT_EQ(read_file(at("a/") + kClashB), "two");
+    EXPECT_EQ(read_file(at("a/notes.txt")), "second notes");
 }
 
 // What an earlier version left in the target under DOS names, and what becomes of it.

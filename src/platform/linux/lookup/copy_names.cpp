@@ -51,7 +51,7 @@ found entry_as(const host_target &t, const std::string &name, bool folds, struct
 {
     if (fstatat(t.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return found::none;
-    if (!folds || host_listed_exactly(t.host_dir, name))
+    if (!folds || host_listed_exactly(t.host_dir, name) == 1)
         return found::exactly;
     return found::other_case;
 }
@@ -108,10 +108,14 @@ std::string older_copy(const host_target &source, const host_target &t, bool fol
 {
     const std::string &own = source.host_name;
     std::string names[2] = {t.dos_name, {}};
+    // A valid 8.3 name had its plain name then, unless a case variant held it: then it has the
+    // same alias now. A long name had its first alias while no other name wanted it.
     char alias[DOS_NAME_SIZE];
-    host_alias_of(own, 0, alias);
-    if (t.dos_name != alias)
-        names[1] = alias;
+    if (!host_plain_dos_name(own, alias)) {
+        host_alias_of(own, 0, alias);
+        if (t.dos_name != alias)
+            names[1] = alias;
+    }
     for (const std::string &name : names) {
         struct stat st;
         if (name.empty() || name == own || entry_as(t, name, folds, st) != found::exactly ||
@@ -137,15 +141,32 @@ bool case_variant(const std::string &host_name, const std::string &dos_name)
     return host_plain_dos_name(host_name, plain) && dos_name != plain;
 }
 
+// The type of the filesystem of t's directory: read once while the copies go to one directory.
+long fs_type_of(const host_target &t)
+{
+    auto &b = m.binding;
+    if (b.typed_dir != t.host_dir) {
+        struct stat st;
+        b.fs_type = host_dir_status(t.host_dir, t.dir_fd, st) ? host_fs_type(t.dir_fd, st.st_dev)
+                                                               : 0;
+        b.typed_dir = t.host_dir;
+    }
+    return b.fs_type;
+}
+
 // The binding's name for source's copy in t's directory.
 void choose_name(const host_target &source, const host_target &t)
 {
     auto &b = m.binding;
-    struct stat dir_st;
-    long fs_type = host_dir_status(t.host_dir, t.dir_fd, dir_st)
-                       ? host_fs_type(t.dir_fd, dir_st.st_dev) : 0;
+    long fs_type = fs_type_of(t);
     // A FUSE filesystem may be anything (exFAT among them): its names are taken as folding.
-    bool folds = host_folds_case(fs_type) || fs_type == HOST_FUSE_MAGIC;
+    bool folds = b.folds = host_folds_case(fs_type) || fs_type == HOST_FUSE_MAGIC;
+    // Its own DOS name (README.TXT): shown as itself wherever it is, and the name an earlier
+    // version gave its copy too.
+    if (source.host_name == t.dos_name) {
+        b.name = t.dos_name;
+        return;
+    }
     const std::string &own = source.host_name;
     struct stat st;
     if (host_name_fits(own, fs_type) && !(folds && case_variant(own, t.dos_name))) {
@@ -154,6 +175,10 @@ void choose_name(const host_target &source, const host_target &t)
             b.name = own;
             if (f == found::none)
                 b.older = older_copy(source, t, folds, fs_type, nullptr);
+            // The decision's first look at the copy (host_copy_status recalls it).
+            if (b.older.empty())
+                host_remember_lookup(t.host_dir, t.dos_name, f == found::none ? ENOENT : 0, own,
+                                     f == found::none ? nullptr : &st);
             return;
         }
         // Held in another case: by an older copy of this source (BUDGET.TXT for budget.txt),
@@ -167,6 +192,15 @@ void choose_name(const host_target &source, const host_target &t)
     b.name = t.dos_name;
     // The DOS name too is held in another case (by another source's copy): found as always.
     b.by_dos = entry_as(t, b.name, folds, st) == found::other_case;
+}
+
+// A positive number of name, the same for names its filesystem takes for the same.
+int copy_number(const std::string &name, bool folds)
+{
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : name)
+        h = (h ^ static_cast<unsigned char>(folds ? dos_upper(c) : c)) * 16777619u;
+    return static_cast<int>(h & 0x7FFFFFFF) | 1;
 }
 
 }  // namespace
@@ -210,15 +244,28 @@ int host_copy_status(const host_target &t, struct stat &lst)
     // One decision sees one answer, as for any lookup: a copy another process makes between the
     // look and the create is met when the copy takes its name. The binding gives the DOS name
     // one host name for the whole decision, so the memo knows the copy by the DOS name.
+    // (A lookup of the source itself, in the same directory by the same DOS name, may have found
+    // it under another name: not an answer for the copy's.)
     int error;
-    if (host_recall_lookup(t.host_dir, t.dos_name, error, m.binding.recalled, lst))
+    if (host_recall_lookup(t.host_dir, t.dos_name, error, m.binding.recalled, lst) &&
+        (error != 0 || m.binding.recalled == t.host_name))
         return error;
     if (const host_ahead_result *r = host_ahead_followed(t.host_dir, t.dos_name, t.host_name)) {
         error = r->stat_error;
         if (error == 0)
             lst = r->st;
+    } else if (!m.binding.folds && host_cached_exactly(t.host_dir, t.host_name) == 0 &&
+               host_listed_exactly(t.host_dir, t.host_name) == 0) {
+        // As for any name: one the listing there lacks is asked of the listing (a first copy's
+        // target), which costs the directory's status read alone. Where names fold, a status
+        // read finds the other cases too, which a create would take.
+        error = ENOENT;
     } else {
         error = fstatat(t.dir_fd, t.host_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        // The listing answers for the next names missing there, where it is kept true in place
+        // (names that are their own DOS names).
+        if (error == ENOENT && !m.binding.folds && t.host_name == t.dos_name)
+            host_listed_exactly(t.host_dir, t.host_name);
     }
     host_remember_lookup(t.host_dir, t.dos_name, error, t.host_name, error == 0 ? &lst : nullptr);
     return error;
@@ -227,8 +274,7 @@ int host_copy_status(const host_target &t, struct stat &lst)
 int dos_copy_source(const char *target, const char *source, bool rename_older)
 {
     HOST_ASSERT_MAIN();
-    // A new decision: nothing remembered of lookups before the binding may answer for it.
-    host_forget_lookups();
+    // A new decision (the search step before it forgot the lookups of the last one).
     auto &b = m.binding;
     b.active = b.by_dos = false;
     b.older.clear();
@@ -247,8 +293,7 @@ int dos_copy_source(const char *target, const char *source, bool rename_older)
     b.active = true;
     if (b.by_dos)
         return 0;
-    int own = b.name == s->host_name ? 1 : 0;  // s goes with the rename's forgetting
     if (rename_older && !b.older.empty() && host_door_rename_older(t, b.older, b.name) == 0)
         b.older.clear();
-    return own;
+    return copy_number(b.name, b.folds);
 }

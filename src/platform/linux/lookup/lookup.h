@@ -181,9 +181,13 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 void host_dircache_clear();
 
 
-// Whether host_dir holds an entry of exactly this name (case and all), as its listing shows: on a
-// filesystem that folds case, a status read also finds the name's case variants.
-bool host_listed_exactly(const std::string &host_dir, std::string_view name);
+// Whether host_dir holds an entry of exactly this name (case and all), as its listing shows: 1
+// yes, 0 no, -1 it cannot be read. On a filesystem that folds case, a status read also finds the
+// name's case variants.
+int host_listed_exactly(const std::string &host_dir, std::string_view name);
+// The same asked of the cached listing, however old, as a hint (host_listed): -1 none is cached;
+// 0 may also be a name under a salted alias.
+int host_cached_exactly(const std::string &host_dir, std::string_view name);
 
 
 // --- The copy's own name (copy_names.cpp) -------------------------------------------------------

@@ -131,6 +131,9 @@ struct host_lookup_part {
         std::string older;            // an older copy under the DOS name, standing in for the copy
                                       // until it takes the name (not in a run that changes nothing)
         std::string recalled;         // scratch: the name a remembered lookup gives
+        bool folds = false;           // names in host_dir fold case (or may: FUSE)
+        std::string typed_dir;        // the directory whose filesystem type is fs_type
+        long fs_type = 0;
     };
     copy_binding binding;
     host_target copy_target;          // scratch: the bound target's directory
