@@ -15,6 +15,8 @@ struct made_copy {
 // made none there. copy: the number dos_copy_source gave target (0: the path alone tells the
 // copy); the same path with another number is another copy.
 int copy_made_at(const char *target, int copy, made_copy *found);
+// 1 when the two paths name the same place from here (found names are upper case: no folding).
+int same_path(const char *a, const char *b);
 // Notes that source was copied to target. Without memory the note is dropped: the table only
 // feeds a warning and /L's forecast, never the copy itself.
 void note_copy_made(const char *target, int copy, const char *source, std::uint32_t source_time);

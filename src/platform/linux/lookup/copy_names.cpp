@@ -89,10 +89,9 @@ bool same_bytes(int a, int b)
 // Whether older, a regular file in t's directory, is source's copy for sure: the same size,
 // time (at the target's precision) and bytes.
 bool is_copy_of(const host_target &source, const host_target &t, const std::string &older,
-                const struct stat &st, long fs_type)
+                const struct stat &st)
 {
-    if (st.st_size != source.st.st_size ||
-        host_time_order(source.st.st_mtim, st.st_mtim, fs_type) != 0)
+    if (st.st_size != source.st.st_size || host_time_order(source, t.drive, t.dir_fd, st) != 0)
         return false;
     host_fd a(host_open_entry(source, O_RDONLY));
     host_fd b(openat(t.dir_fd, older.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -104,7 +103,7 @@ bool is_copy_of(const host_target &source, const host_target &t, const std::stri
 // holder: where the source's own name is found in another case, the entry found (only that one
 // may take the name). "" when there is none.
 std::string older_copy(const host_target &source, const host_target &t, bool folds,
-                       long fs_type, const struct stat *holder)
+                       const struct stat *holder)
 {
     const std::string &own = source.host_name;
     std::string names[2] = {t.dos_name, {}};
@@ -125,9 +124,8 @@ std::string older_copy(const host_target &source, const host_target &t, bool fol
             continue;
         // Older than its source under the source's own DOS name: what that name always was,
         // and a copy will be made over it. Anything else only when it is the copy itself.
-        bool older = name == t.dos_name && host_time_order(source.st.st_mtim, st.st_mtim,
-                                                           fs_type) > 0;
-        if (older || is_copy_of(source, t, name, st, fs_type))
+        bool older = name == t.dos_name && host_time_order(source, t.drive, t.dir_fd, st) > 0;
+        if (older || is_copy_of(source, t, name, st))
             return name;
     }
     return {};
@@ -174,7 +172,7 @@ void choose_name(const host_target &source, const host_target &t)
         if (f != found::other_case) {
             b.name = own;
             if (f == found::none)
-                b.older = older_copy(source, t, folds, fs_type, nullptr);
+                b.older = older_copy(source, t, folds, nullptr);
             // The decision's first look at the copy (host_copy_status recalls it).
             if (b.older.empty())
                 host_remember_lookup(t.host_dir, t.dos_name, f == found::none ? ENOENT : 0, own,
@@ -183,7 +181,7 @@ void choose_name(const host_target &source, const host_target &t)
         }
         // Held in another case: by an older copy of this source (BUDGET.TXT for budget.txt),
         // which takes the name, or by another file, which keeps it.
-        b.older = older_copy(source, t, folds, fs_type, &st);
+        b.older = older_copy(source, t, folds, &st);
         if (!b.older.empty()) {
             b.name = own;
             return;
@@ -271,7 +269,7 @@ int host_copy_status(const host_target &t, struct stat &lst)
     return error;
 }
 
-int dos_copy_source(const char *target, const char *source, bool rename_older)
+int dos_copy_source(const char *target, const char *source)
 {
     HOST_ASSERT_MAIN();
     // A new decision (the search step before it forgot the lookups of the last one).
@@ -293,7 +291,7 @@ int dos_copy_source(const char *target, const char *source, bool rename_older)
     b.active = true;
     if (b.by_dos)
         return 0;
-    if (rename_older && !b.older.empty() && host_door_rename_older(t, b.older, b.name) == 0)
+    if (!m.list_only && !b.older.empty() && host_door_rename_older(t, b.older, b.name) == 0)
         b.older.clear();
     return copy_number(b.name, b.folds);
 }

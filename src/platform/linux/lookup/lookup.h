@@ -258,10 +258,25 @@ dos_stamp host_stamp_of(const struct timespec &t);
 // A host size in DOS's 32 bits, saturating.
 std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
-// How a source's time compares with its copy's on a filesystem of type fs_type, at the precision
-// that filesystem keeps (its DOS stamps where it keeps nothing finer): 1 later, 0 the same, -1
-// earlier (currency.cpp).
-int host_time_order(const struct timespec &source, const struct timespec &target, long fs_type);
+// How the resolved source's time compares with target's (an entry in the directory dir_fd on
+// drive), as dos_source_newer tells it: 1 later, 0 the same, -1 earlier, at the precision both
+// keep (the DOS stamps where the target keeps nothing finer); 1 where the target's filesystem
+// keeps no times (currency.cpp).
+int host_time_order(const host_target &source, int drive, int dir_fd, const struct stat &target);
+
+// --- Currency (currency.cpp) --------------------------------------------------------------------
+// The step of the times a filesystem keeps, in nanoseconds, from a modification time set on a
+// file there and the time read back: the finest step of those filesystems keep (powers of ten
+// nanoseconds, two seconds, ten seconds, a minute, an hour, a day) to which the time set comes
+// as read back (cut down, or rounded). HOST_STAMPS_NOT_KEPT where none does: the filesystem
+// keeps some other time.
+constexpr std::int64_t HOST_STAMPS_NOT_KEPT = -1;
+std::int64_t host_step_kept(const struct timespec &set, const struct timespec &kept);
+// True when kept is the time set on a file of device (in the directory dir_fd, on drive, of
+// filesystem type fs_type) as that filesystem keeps times: cut to the step it was measured to
+// keep, measured now where it was not yet. False where it keeps DOS stamps alone (FAT).
+bool host_time_kept(int drive, dev_t device, int dir_fd, long fs_type, const struct timespec &set,
+                    const struct timespec &kept);
 
 
 // --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
