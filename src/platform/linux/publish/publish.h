@@ -183,6 +183,9 @@ void host_settle_copies_on_signal();
 void host_door_delete_begins(const host_target &t);
 // Removes the existing named entry t.
 int host_door_remove(const host_target &t);
+// Gives the older copy named from in t's directory the name to (its source's own), never over
+// another entry: on a filesystem that folds case a change of case alone is allowed.
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to);
 // Sets the times of the open file fd (futimens); unnamed: a new copy of ours, which no cache
 // knows by its name yet.
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed);

@@ -43,6 +43,7 @@ struct host_pending_copy {
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+    bool own_copy = false;            // a source's own copy: looked up by name instead
     host_copy_source source;          // what it is a copy of (not for the handler)
     ino_t inode = 0;                  // the copy's own file, for the run's last check
     bool checked = false;             // read back after its flush against digest (--verify)
@@ -279,8 +280,8 @@ int host_door_remove_older(const host_target &t, int dir_fd);
 // A complete copy, open as fd, joins the batch: c is its record (its target directory owned by
 // the batch now). Counted as copied from now on.
 void host_queue_copy(int fd, host_new_copy &c, std::uint64_t bytes, const struct stat *stamped);
-// Drops the pending copy under this directory and DOS name, if there is one.
-void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
+// Drops the pending copy that t names (as host_pending_lookup finds it), if there is one.
+void host_drop_pending_named(const host_target &t);
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
 // The handler's move of a pending copy's state: a plain compare, abort on a move not allowed.
