@@ -190,6 +190,21 @@ static void report_replaced(const char *source, const made_copy *made)
                made->source, target_path, source);
 }
 
+// The same, for a later source of the same name that is not newer: its line says the target is
+// current, though what the target holds is the other file's copy, and this one has none.
+static void report_kept(const char *source, const made_copy *made)
+{
+    // A walk that visits the target meets the copies there as their own targets.
+    if (made == nullptr || std::strcmp(made->source, source) == 0 ||
+        same_path(source, target_path))
+        return;
+    dos_printf(DOS_STDERR,
+               list_only ? "Copy of %s in %s would be kept; %s is not newer and would not be "
+                           "backed up\n"
+                         : "Copy of %s in %s kept; %s is not newer and is not backed up\n",
+               made->source, target_path, source);
+}
+
 static void open_report_line(const char *source)
 {
     dos_printf(DOS_STDOUT, "%-40s   ", source);
@@ -207,8 +222,10 @@ void back_up_file(const char *source)
                               ? check_listed_currency(source, made, &figures)
                               : check_currency(source, &figures);
     if (quiet) {
-        if (message == target_current)
+        if (message == target_current) {
+            report_kept(source, made);
             return;
+        }
         open_report_line(source);
     }
     if (message == nullptr && check_space)
@@ -219,6 +236,8 @@ void back_up_file(const char *source)
         dos_end_copy_line(copied, write_failed);
     else
         dos_printf(DOS_STDOUT, "%s\n", message);
+    if (message == target_current)
+        report_kept(source, made);
     if (message == copied || message == would_copy) {
         report_replaced(source, made);
         // The time is known under /L, which alone reads it back. One pattern searched in one

@@ -110,13 +110,17 @@ TEST_F(SourcePass, PatternsBecomeFiles)
          line("C:\\DOCS\\REPORT.DOC", "Copied") + line("REPORT.DOC", "Target still current") +
              summary(1),
          3,
-         {"REPORT.DOC"}},
-        {"a source that matches nothing",
+         {"REPORT.DOC"},
+         "Copy of C:\\DOCS\\REPORT.DOC in A:\\ARC\\REPORT.DOC kept; REPORT.DOC is not newer and "
+         "is not backed up\n"},
+        {"a source that matches nothing: said after its search, in its turn",
          {"*.XYZ", "NOTES.DOC", "NOPE\\*.*", "A:\\ARC"},
          line("NOTES.DOC", "Copied") + summary(1),
          3,
-         {"NOTES.DOC"}},
-        {"nothing matches at all", {"*.XYZ", "A:\\ARC"}, summary(0), 1, {}},
+         {"NOTES.DOC"},
+         "*.XYZ matched no file\nNOPE\\*.* matched no file\n"},
+        {"nothing matches at all", {"*.XYZ", "A:\\ARC"}, summary(0), 1, {},
+         "*.XYZ matched no file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -139,7 +139,7 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     sim::set_current_dir("C:\\WORK");
     r = sim_run("*.TXT", "A:", "/GS");
     EXPECT_EQ(body(r.out), summary(0));
-    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\n*.TXT matched no file\n");
     EXPECT_EQ(r.code, 1);
 
     // A relative source directory that cannot be listed is named in full under a walk.
@@ -155,7 +155,7 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     SetUp();
     sim::unlist_dir("C:\\");
     r = sim_run("*.TXT", "A:", "/G");
-    EXPECT_EQ(r.err, "Couldn't enter directory C:\\\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory C:\\\n*.TXT matched no file\n");
     EXPECT_EQ(sim::current_dir('C'), "C:\\");
 }
 
@@ -187,7 +187,8 @@ TEST_F(Walk, RelativeTargetBelowEachVisitedDirectory)
     sim::run_result r = sim_run("*.TXT", "BACK", "/G");
     EXPECT_EQ(body(r.out),
               line("C:\\ROOT.TXT", "Copied") + open_line("C:\\WORK\\W.TXT") + summary(1));
-    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.err, "the target is relative: each directory the walk visits gets its own copies\n"
+                     "Couldn't open target\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::contents("C:\\BACK\\ROOT.TXT"), "root");
     EXPECT_EQ(sim::current_dir('C'), "C:\\");

@@ -72,6 +72,12 @@ void refuse_copies_between(std::uint32_t after_copies = 0);
 // Each read of a file takes ms milliseconds of the machine's running clock (dos_clock_ms), which
 // stands still otherwise: a slow medium.
 void set_read_time(std::uint32_t ms);
+// After `reads` reads of files, each takes ms instead: a medium that slows down.
+void slow_down_after(std::uint32_t reads, std::uint32_t ms);
+
+// The columns a status may take (dos_status_room): 36 at the start, what an 80-column terminal
+// leaves after a report line of 40 columns and three spaces, less its spare columns.
+void set_status_room(std::size_t columns);
 
 // Entries are listed in insertion order (as DOS lists a directory), or sorted by name.
 enum class order { insertion, sorted };

@@ -338,7 +338,11 @@ constexpr std::size_t NO_BYTES = ~std::size_t{0};
 
 static std::size_t read_bytes(open_file *f, void *buf, std::size_t count)
 {
-    the_machine().clock_ms += the_machine().read_ms;
+    machine &clocked = the_machine();
+    if (clocked.slow_after != 0 && ++clocked.reads_timed > clocked.slow_after)
+        clocked.clock_ms += clocked.slow_read_ms;
+    else
+        clocked.clock_ms += clocked.read_ms;
     const node &n = *f->file;
     std::size_t size = n.data.size();
     std::size_t end = std::min<std::size_t>(size, std::size_t{f->pos} + count);
@@ -473,6 +477,9 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         log_change(change_kind::stamp_set, f->file.get());
     return 0;
 }
+
+// The simulated machine learns nothing by writing: a listing changes nothing there anyway.
+void dos_set_list_only(bool) {}
 
 void dos_set_verify(bool on)
 {

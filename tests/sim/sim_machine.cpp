@@ -340,6 +340,17 @@ void set_read_time(std::uint32_t ms)
     the_machine().read_ms = ms;
 }
 
+void slow_down_after(std::uint32_t reads, std::uint32_t ms)
+{
+    the_machine().slow_after = reads;
+    the_machine().slow_read_ms = ms;
+}
+
+void set_status_room(std::size_t columns)
+{
+    the_machine().status_room = columns;
+}
+
 void set_order(order listing)
 {
     the_machine().listing = listing;

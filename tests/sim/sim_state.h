@@ -80,6 +80,10 @@ struct machine {
     std::optional<std::uint32_t> copies_left;  // copies between handles made before refusals
     std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
     std::uint32_t read_ms = 0;   // what each file read adds to it
+    std::size_t status_room = 36;  // dos_status_room
+    std::uint32_t slow_after = 0;  // reads at read_ms before they take slow_read_ms (0: never)
+    std::uint32_t slow_read_ms = 0;
+    std::uint32_t reads_timed = 0;
 
     std::string out;
     std::string err;

@@ -170,6 +170,12 @@ struct host_publish_part {
     // Set by main once the interrupt key was answered: no read-back goes on (the flush thread's
     // stops between reads), and what waits for its name is dropped, claimed by no line.
     std::atomic<bool> read_back_given_up = false;
+    std::uint64_t checked_bytes = 0;          // main: the bytes of the copies in checked
+    // How far the read-back has come, for the status shown while main waits for it: bytes
+    // asked to be read back (main, as batches start and at the run's end) and read back so far
+    // (whoever reads). Only ever grow.
+    std::atomic<std::uint64_t> read_back_asked{0};
+    std::atomic<std::uint64_t> read_back_done{0};
     std::uint64_t serial = 0;                 // main: the last copy queued
     host_copy_source last_source;             // main: its source, and what became of it
     copy_state last_outcome = copy_state::dropped;  // once it left the batch and the named
@@ -181,6 +187,24 @@ struct host_publish_part {
 host_publish_part &publish_state();
 
 // --- What publish/'s files share ---------------------------------------------------------------
+// While main waits for a read-back (verify.cpp): from a second on, a status says how far it has
+// come, a few times a second; the destructor takes it away.
+class host_read_back_shown {
+public:
+    host_read_back_shown();
+    ~host_read_back_shown();
+    host_read_back_shown(const host_read_back_shown &) = delete;
+    host_read_back_shown &operator=(const host_read_back_shown &) = delete;
+    // Shows the status if it is due.
+    void update();
+
+private:
+    std::uint64_t from_ = 0;         // bytes read back when the wait began
+    std::uint32_t began_ms_ = 0;
+    std::uint32_t shown_ms_ = 0;
+    bool shown_ = false;
+};
+
 // Who names a batch: the naming differs only in what a claim taken by another means.
 enum class host_namer { main_flow, flush_thread, signal_handler };
 // Flushes the first count entries marked live and names those whose flush succeeded:
@@ -245,8 +269,10 @@ constexpr int HOST_NOT_READ_BACK = -2;
 // 0 when the complete copy c (host_ask_back was called for it) reads back from its medium as
 // its digest says it was written (a copy not checked passes), else HOST_NOT_AS_WRITTEN, or
 // HOST_NOT_READ_BACK once the interrupt key is pressed. who picks the buffer. Main flow or the
-// flush thread.
-int host_reads_back(const host_pending_copy &c, host_namer who);
+// flush thread; shown (the main flow's alone) is updated as it reads.
+class host_read_back_shown;
+int host_reads_back(const host_pending_copy &c, host_namer who,
+                    host_read_back_shown *shown = nullptr);
 // The named copy c (in host_dir) is read back once more at the run's end.
 void host_keep_checked(const host_pending_copy &c, const std::string &host_dir);
 // Reports a copy lost (counted for dos_lost_copies).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -74,12 +75,13 @@ bool given_up()
 enum class read_back { same, differs, given_up };
 
 // Whether what fd holds, read from its medium (ask_from_medium was called for it), has the
-// length bytes and the digest.
-read_back compare(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest)
+// length bytes and the digest. shown, where given, is updated as it reads.
+read_back read_and_compare(int fd, unsigned char *buffer, std::uint64_t bytes,
+                           std::uint64_t digest, host_read_back_shown *shown, off_t &at)
 {
     host_digest d;
     host_digest_begin(d);
-    for (off_t at = 0;;) {
+    for (at = 0;;) {
         if (given_up())
             return read_back::given_up;
         ssize_t got = pread(fd, buffer, BUFFER, at);
@@ -90,12 +92,27 @@ read_back compare(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint6
         if (got == 0)
             break;
         host_digest_add(d, buffer, static_cast<std::size_t>(got));
+        m.read_back_done.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        if (shown != nullptr)
+            shown->update();
         at += got;
     }
     // What was read is not kept: it would only crowd out the cache of what is still to copy.
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     return d.length == bytes && host_digest_value(d) == digest ? read_back::same
                                                                : read_back::differs;
+}
+
+read_back compare(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest,
+                  host_read_back_shown *shown = nullptr)
+{
+    off_t at = 0;
+    read_back r = read_and_compare(fd, buffer, bytes, digest, shown, at);
+    // What was not read is done all the same, for the progress of later read-backs.
+    if (static_cast<std::uint64_t>(at) < bytes)
+        m.read_back_done.fetch_add(bytes - static_cast<std::uint64_t>(at),
+                                   std::memory_order_relaxed);
+    return r;
 }
 
 int answer(read_back r)
@@ -111,6 +128,34 @@ int answer(read_back r)
 }
 
 }  // namespace
+
+// As a copy's own progress: nothing for the first second, then four times a second.
+host_read_back_shown::host_read_back_shown()
+    : from_(m.read_back_done.load(std::memory_order_relaxed)), began_ms_(dos_clock_ms())
+{
+}
+
+host_read_back_shown::~host_read_back_shown()
+{
+    if (shown_)
+        dos_show_status("");
+}
+
+void host_read_back_shown::update()
+{
+    std::uint32_t now = dos_clock_ms();
+    if (!m.verify || now - began_ms_ < 1000 || (shown_ && now - shown_ms_ < 250))
+        return;
+    std::uint64_t done = m.read_back_done.load(std::memory_order_relaxed) - from_;
+    std::uint64_t asked = m.read_back_asked.load(std::memory_order_relaxed) - from_;
+    std::uint64_t percent = asked == 0 ? 100 : std::min<std::uint64_t>(done * 100 / asked, 100);
+    char text[64];
+    std::snprintf(text, sizeof text, "Reading the copies back: %3u%%",
+                  static_cast<unsigned>(percent));
+    dos_show_status(text);
+    shown_ = true;
+    shown_ms_ = now;
+}
 
 void host_digest_begin(host_digest &d)
 {
@@ -206,7 +251,7 @@ int host_new_copy_access()
     return m.verify ? O_RDWR : O_WRONLY;
 }
 
-int host_reads_back(const host_pending_copy &c, host_namer who)
+int host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_shown *shown)
 {
     if (!c.checked)
         return 0;
@@ -215,7 +260,7 @@ int host_reads_back(const host_pending_copy &c, host_namer who)
     // (made before the run asked for read-back) is opened again.
     int flags = fcntl(c.fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
-        return answer(compare(c.fd, buffer, c.bytes, c.digest));
+        return answer(compare(c.fd, buffer, c.bytes, c.digest, shown));
     int fd;
     if (c.temp[0] != '\0') {
         fd = openat(c.dir_fd, c.temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -228,7 +273,7 @@ int host_reads_back(const host_pending_copy &c, host_namer who)
     if (fd < 0)
         return HOST_NOT_AS_WRITTEN;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    read_back same = compare(fd, buffer, c.bytes, c.digest);
+    read_back same = compare(fd, buffer, c.bytes, c.digest, shown);
     ::close(fd);
     return answer(same);
 }
@@ -283,6 +328,7 @@ void host_keep_checked(const host_pending_copy &c, const std::string &host_dir)
                      static_cast<std::uint32_t>(name),
                      static_cast<std::uint32_t>(dos_path)};
     host_spill_add(m.checked, &r, sizeof r);
+    m.checked_bytes += c.bytes;
     host_spill_add(m.checked, host_dir.data(), host_dir.size());
     host_spill_add(m.checked, c.name, name);
     host_spill_add(m.checked, c.dos_path, dos_path);
@@ -331,11 +377,11 @@ int open_checked(const host_checked_copy &c, std::string &last_dir, int &dir)
 
 // Reads c back through fd (closed here); one that reads otherwise is reported and removed. 1
 // when it was lost; given_up when the interrupt key stopped the read.
-int check_one(const host_checked_copy &c, int fd, bool &stopped)
+int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown, bool &stopped)
 {
     if (fd < 0)
         return 0;
-    read_back same = compare(fd, m.read_back[0].data(), c.bytes, c.digest);
+    read_back same = compare(fd, m.read_back[0].data(), c.bytes, c.digest, &shown);
     ::close(fd);
     stopped = same == read_back::given_up;
     if (same != read_back::differs)
@@ -362,7 +408,10 @@ std::size_t open_window(int fds[], std::string &last_dir, int &dir)
     for (; n < CHECK_WINDOW && next_checked(m.check_window[n]); ++n) {
         const host_checked_copy &c = m.check_window[n];
         // A copy lost after its name (its disk's flush failed) is not read back again.
-        fds[n] = host_copy_lost(c.serial) ? -1 : open_checked(c, last_dir, dir);
+        bool lost = host_copy_lost(c.serial);
+        if (lost)
+            m.read_back_done.fetch_add(c.bytes, std::memory_order_relaxed);
+        fds[n] = lost ? -1 : open_checked(c, last_dir, dir);
         if (fds[n] >= 0)
             ask_from_medium(fds[n]);
     }
@@ -371,13 +420,16 @@ std::size_t open_window(int fds[], std::string &last_dir, int &dir)
 
 }  // namespace
 
-int host_check_copies_again()
+namespace {
+
+// Reads every copy of the list back, a window at a time; lost counts those that read otherwise.
+// True when the interrupt key stopped it.
+bool read_all_again(int &lost)
 {
-    HOST_ASSERT_MAIN();
-    if (m.read_back_given_up)
-        return 0;
-    int lost = 0;
     int fds[CHECK_WINDOW];
+    m.read_back_asked.fetch_add(m.checked_bytes, std::memory_order_relaxed);
+    m.checked_bytes = 0;
+    host_read_back_shown shown;
     std::string last_dir;
     int dir = -1;
     host_spill_rewind(m.checked_reader);
@@ -391,14 +443,25 @@ int host_check_copies_again()
                     ::close(fds[k]);
                 continue;
             }
-            lost += check_one(m.check_window[k], fds[k], stopped);
+            lost += check_one(m.check_window[k], fds[k], shown, stopped);
             if (!stopped)
                 m.proven_through = m.check_window[k].serial;
         }
     }
     if (dir >= 0)
         ::close(dir);
-    if (stopped) {
+    return stopped;
+}
+
+}  // namespace
+
+int host_check_copies_again()
+{
+    HOST_ASSERT_MAIN();
+    if (m.read_back_given_up)
+        return 0;
+    int lost = 0;
+    if (read_all_again(lost)) {
         // What was read back before the key is said, the rest is not claimed: the interrupt
         // routine runs now, and does not come back.
         host_check_interrupt();
