@@ -37,14 +37,20 @@ void limit_address_space()
     setrlimit(RLIMIT_AS, &r);
 }
 
-class read_back_memory : public scratch {};
+struct memory_case {
+    const char *name;
+    bool clear_archive;  // /A: each source's clear waits for the end's read-back too
+};
+
+class read_back_memory : public scratch, public ::testing::WithParamInterface<memory_case> {};
 
 // Under any address-space limit the run ends by its own exit, and once it made a copy, its
 // summary counts exactly the copies its lines call copied, and those are the copies on the
 // target. The limits tried close in on the one where the run stops part way, where a run that
-// keeps every line in memory dies of it with nothing said.
-TEST_F(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
+// keeps a record of each copy in memory dies of it with nothing said.
+TEST_P(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
 {
+    const memory_case &c = GetParam();
     constexpr int files = 10000;
     dir("c");
     dir("a");
@@ -52,13 +58,17 @@ TEST_F(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
     std::string why;
     if (!mount_tmpfs("a", "64m", why))
         GTEST_SKIP() << why;
+    std::vector<std::string> names;
     for (int i = 0; i < files; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "F%05d.DAT", i);
+        names.push_back(name);
         file(std::string("c/") + name, name);
     }
     run_options o;
     o.args = {"C:\\*.DAT", "A:\\", "--verify"};
+    if (c.clear_archive)
+        o.args.push_back("/A");
     o.drives = drives("A={T}/a;C={T}/c");
     o.cwd = at("c");
     o.before_exec = limit_address_space;
@@ -71,6 +81,9 @@ TEST_F(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
         address_space_limit = mid;
         for (const std::string &n : list_dir(at("a")))
             std::filesystem::remove(at("a/" + n));
+        if (c.clear_archive)
+            for (const std::string &n : names)
+                dosattrib("c/" + n, "0x20");
         run_result r = run(o);
         SCOPED_TRACE("limit " + std::to_string(mid >> 10) + " KiB: " + r.err);
         ASSERT_FALSE(r.timed_out);
@@ -98,6 +111,13 @@ TEST_F(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
     }
     EXPECT_TRUE(stopped_part_way) << "no limit stopped the run between its copies";
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, read_back_memory,
+                         ::testing::Values(memory_case{"lines_and_list", false},
+                                           memory_case{"and_archive_clears", true}),
+                         [](const ::testing::TestParamInfo<memory_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // --- Interrupted read-back ---------------------------------------------------------------------
 

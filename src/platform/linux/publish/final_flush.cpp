@@ -22,7 +22,9 @@ void host_settle_named(host_named_copy &n, bool flushed, int err)
     }
     if (n.serial == m.serial)
         m.last_outcome = n.state;
-    if (flushed && n.clear_waits)
+    if (flushed && n.clear_waits && m.verify && !m.checked_again)
+        host_keep_clear(n);
+    else if (flushed && n.clear_waits)
         m.due_clears.push_back(std::move(n));
 }
 

@@ -36,6 +36,7 @@ void host_reset_publish_for_tests()
     m.temps_left_told = false;
     m.verify = false;
     host_spill_clear(m.checked);
+    host_spill_clear(m.clears);
     m.proven_through = 0;
     m.read_back_given_up = false;
     m.lost_serials.clear();

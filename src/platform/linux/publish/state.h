@@ -171,6 +171,10 @@ struct host_publish_part {
     // stops between reads), and what waits for its name is dropped, claimed by no line.
     std::atomic<bool> read_back_given_up = false;
     std::uint64_t checked_bytes = 0;          // main: the bytes of the copies in checked
+    // main: durable copies whose sources' clears wait for that read-back, as records
+    // (verify.cpp), and what reads them
+    host_spill clears;
+    host_spill_reader clears_reader;
     // How far the read-back has come, for the status shown while main waits for it: bytes
     // asked to be read back (main, as batches start and at the run's end) and read back so far
     // (whoever reads). Only ever grow.
@@ -275,6 +279,10 @@ int host_reads_back(const host_pending_copy &c, host_namer who,
                     host_read_back_shown *shown = nullptr);
 // The named copy c (in host_dir) is read back once more at the run's end.
 void host_keep_checked(const host_pending_copy &c, const std::string &host_dir);
+// The archive clear of n's source waits for the read-back at the run's end, out of memory.
+void host_keep_clear(const host_named_copy &n);
+// The next of those, from the first, into n; false after the last. Then they are forgotten.
+bool host_next_kept_clear(host_named_copy &n);
 // Reports a copy lost (counted for dos_lost_copies).
 void host_report_lost(std::uint64_t serial, const std::string &dos_path, int err);
 // Notes the filesystem of a directory written into, for the final flush.

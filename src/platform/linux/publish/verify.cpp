@@ -220,6 +220,8 @@ void dos_set_verify(bool on)
     // copies and says so.
     host_spill_begin(m.checked);
     host_spill_reader_begin(m.checked_reader);
+    host_spill_begin(m.clears);
+    host_spill_reader_begin(m.clears_reader);
     m.check_window.resize(CHECK_WINDOW);
     // A copy's line waits for its last read-back.
     host_hold_console();
@@ -334,6 +336,61 @@ void host_keep_checked(const host_pending_copy &c, const std::string &host_dir)
     host_spill_add(m.checked, c.dos_path, dos_path);
 }
 
+namespace {
+
+// A record of the clears that wait for the end: these fields, then the source's DOS path.
+struct clear_record {
+    std::uint64_t serial;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t size;
+    std::int64_t mtime_sec;
+    std::int64_t mtime_nsec;
+    std::uint32_t known;
+    std::uint32_t path_length;
+};
+
+}  // namespace
+
+void host_keep_clear(const host_named_copy &n)
+{
+    const host_copy_source &s = n.source;
+    clear_record r{n.serial,
+                   static_cast<std::uint64_t>(s.device),
+                   static_cast<std::uint64_t>(s.inode),
+                   static_cast<std::int64_t>(s.size),
+                   static_cast<std::int64_t>(s.mtime.tv_sec),
+                   static_cast<std::int64_t>(s.mtime.tv_nsec),
+                   s.known ? 1u : 0u,
+                   static_cast<std::uint32_t>(n.source_path.size())};
+    host_spill_add(m.clears, &r, sizeof r);
+    host_spill_add(m.clears, n.source_path.data(), n.source_path.size());
+}
+
+bool host_next_kept_clear(host_named_copy &n)
+{
+    clear_record r;
+    bool more = host_spill_read(m.clears, m.clears_reader, &r, sizeof r);
+    if (more) {
+        n.source_path.resize(r.path_length);
+        more = host_spill_read(m.clears, m.clears_reader, n.source_path.data(), r.path_length);
+    }
+    if (!more) {
+        host_spill_clear(m.clears);
+        host_spill_rewind(m.clears_reader);
+        return false;
+    }
+    n.serial = r.serial;
+    n.clear_waits = true;
+    n.source.known = r.known != 0;
+    n.source.device = static_cast<dev_t>(r.device);
+    n.source.inode = static_cast<ino_t>(r.inode);
+    n.source.size = static_cast<off_t>(r.size);
+    n.source.mtime.tv_sec = static_cast<time_t>(r.mtime_sec);
+    n.source.mtime.tv_nsec = static_cast<long>(r.mtime_nsec);
+    return true;
+}
+
 bool host_copy_proven(std::uint64_t serial)
 {
     return !m.verify || serial <= m.proven_through || host_copy_lost(serial);
@@ -386,9 +443,8 @@ int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown, b
     stopped = same == read_back::given_up;
     if (same != read_back::differs)
         return 0;
+    // Its source keeps its archive bit: its clear, waiting for this, is passed over as lost.
     host_report_lost(c.serial, c.dos_path, HOST_NOT_AS_WRITTEN);
-    // Its source keeps its archive bit.
-    std::erase_if(m.due_clears, [&c](const host_named_copy &n) { return n.serial == c.serial; });
     // Its older copy went with the rename: no copy at all is what stays true.
     int dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
