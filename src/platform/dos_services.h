@@ -203,6 +203,14 @@ void dos_set_interrupt_routine(void (*routine)());
 // Ends the process with code, output flushed.
 [[noreturn]] void dos_exit(int code);
 
+// --- Reason of a failure (no DOS counterpart) ------------------------------------------------
+// The host's own words for why a call failed ("Permission denied", "No space left on device"),
+// or nullptr where it has none; each reason is given once. A call that opens or creates a file,
+// sets attributes, changes directory or searches forgets the reason before it starts; the
+// first failure after that is the one kept, so that the stamp and closes that follow a failed
+// write do not hide why it failed. Queries (attributes, status, existence) note none.
+const char *dos_failure_reason();
+
 // --- Hints about the host (no DOS counterpart) -----------------------------------------------
 // For warnings only: the DOS logic never acts on these answers.
 // What an argument written as a host path (case as typed) names: HOST_PATH_NONE when nothing

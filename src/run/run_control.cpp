@@ -74,6 +74,14 @@ void report_error(const char *text)
     dos_printf(DOS_STDERR, "%s\n", text);
 }
 
+void report_failure(const char *what, const char *path, const char *why)
+{
+    if (why != nullptr)
+        dos_printf(DOS_STDERR, "%s %s: %s\n", what, path, why);
+    else
+        dos_printf(DOS_STDERR, "%s %s\n", what, path);
+}
+
 void finish_run()
 {
     dos_change_dir(start_dir);

@@ -4,6 +4,7 @@
 
 #include "copy/back_up.h"
 #include "run/path_text.h"
+#include "run/run_control.h"
 #include "run/run_state.h"
 
 // Which sources have matched a file, or had their failed listing said, in this run: one bit per
@@ -72,6 +73,7 @@ static void split_pattern(const char *pattern, std::size_t *drive_len, std::size
 // (as typed, or the current directory of the pattern's drive) and the run counts a failure.
 static void report_unlisted(const char *pattern, std::size_t drive_len, std::size_t dir_len)
 {
+    const char *why = dos_failure_reason();
     char dir[DOS_PATH_SIZE] = {};
     if (dir_len == 0) {
         int drive = drive_len == 0 ? 0 : (pattern[0] & ~0x20) - 64;
@@ -86,7 +88,7 @@ static void report_unlisted(const char *pattern, std::size_t drive_len, std::siz
         std::size_t len = drive_len + dir_len - (dir_len > 1 ? 1 : 0);
         append_text(dir, sizeof dir, pattern, len);
     }
-    dos_printf(DOS_STDERR, "Couldn't list directory %s\n", dir);
+    report_failure("Couldn't list directory", dir, why);
     book_error();
 }
 

@@ -141,10 +141,12 @@ TEST_F(SourcePass, DirectoryThatCannotBeListed)
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED\n"},
-        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED\n"},  // as a directory
-        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT\n"},  // not entered
-        {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED\n"},
+        {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED: Permission denied\n"},
+        // as a directory
+        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED: Permission denied\n"},
+        // not entered
+        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT: Permission denied\n"},
+        {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED: Permission denied\n"},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.args[0]);
@@ -167,7 +169,7 @@ TEST_F(SourcePass, DirectoryThatCannotBeListed)
     SetUp();
     sim::unlist_dir("C:\\WORK");
     sim::run_result r = sim_run("*.DOC", "A:\\ARC");
-    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\n");
+    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK: Permission denied\n");
     EXPECT_EQ(r.code, 1);
 }
 

@@ -64,6 +64,8 @@ void unlist_dir(const std::string &path);
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
 // Setting a date and time through a handle fails from now on (a medium or server that refuses it).
 void fail_stamps();
+// The attributes of this entry cannot be changed (a file the user may read but not write).
+void fix_attributes(const std::string &path);
 // Copies between handles (made as a read and a write) are refused after the next after_copies
 // of them (a host that cannot copy between these files, or no more: the disk filled): the
 // program reads and writes instead.

@@ -325,6 +325,11 @@ void fail_reads(const std::string &path, std::uint32_t after_bytes)
     need_entry(path).read_fails_after = after_bytes;
 }
 
+void fix_attributes(const std::string &path)
+{
+    need_entry(path).attributes_fixed = true;
+}
+
 void fail_stamps()
 {
     the_machine().stamps_fail = true;

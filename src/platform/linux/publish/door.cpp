@@ -159,6 +159,7 @@ constexpr std::uint16_t STORED = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | AT
 int set_attributes_now(const host_target &t, std::uint16_t attrib)
 {
     host_forget(nullptr);  // decide on what the entry holds now
+    errno = 0;
     host_attr_change change;
     struct stat st = t.st;
     if (t.pending >= 0) {
@@ -178,6 +179,8 @@ int set_attributes_now(const host_target &t, std::uint16_t attrib)
     // The decision's own reads remembered the value it changed: that goes too.
     if (change.touched)
         host_forget(&st);
+    if (change.failed)
+        host_note_reason(errno != 0 ? errno : ENOTSUP);
     // fixed: DOS answers any attribute it cannot store as access denied
     return change.failed ? DOS_ERR_ACCESS_DENIED : 0;
 }
@@ -257,6 +260,17 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
 
 namespace {
 
+// The program asked for the clear long ago and was told it would be made: only the host can
+// tell it was not. The copy still counts.
+void report_clear_failed(const std::string &dos_path)
+{
+    std::string text = "Couldn't clear the archive attribute of " + host_printable(dos_path);
+    if (const char *why = dos_failure_reason())
+        text += std::string(": ") + why;
+    text += '\n';
+    host_report_after_line(text.data(), text.size());
+}
+
 void make_clear(const host_named_copy &n, host_target &t)
 {
     // A source changed since it was read is not what the copy holds: its bit stays.
@@ -264,8 +278,9 @@ void make_clear(const host_named_copy &n, host_target &t)
         !still_as_copied(t, n.source))
         return;
     std::uint16_t now = host_attributes_of(t);
-    if ((now & ATTR_ARCHIVE) != 0)
-        set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE));
+    if ((now & ATTR_ARCHIVE) != 0 &&
+        set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
+        report_clear_failed(n.source_path);
 }
 
 }  // namespace

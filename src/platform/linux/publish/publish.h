@@ -81,6 +81,8 @@ struct host_new_copy {
     std::uint64_t held = 0;           // and this room
     long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
+    bool mode_changed = false;        // set since it was made: it tells nothing of how files are
+                                      // made there
     std::string temp;                 // temporary name, "" for an unnamed file
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
@@ -90,8 +92,10 @@ struct host_new_copy {
 };
 // Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
 // made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
-// record in c. The descriptor open for writing, or -1 with errno.
-int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c);
+// record in c; its permission bits from its source's (source_mode, 0 not known). The descriptor
+// open for writing, or -1 with errno.
+int host_copy_start(const host_target &t, bool keep_attributes, mode_t source_mode,
+                    host_new_copy &c);
 // Makes room that replaced copies still hold, once a write of c ran out of it; false when there
 // is nothing left to free. The copy's own older copy goes only when its room and the free space
 // hold the rest of the copy: still_to_write bytes (by the source's size at open), and never when
