@@ -160,8 +160,12 @@ int report_and_list(int count, const int name_error[], const int sync_error[],
         if (c.serial == m.serial && outcome[i] != copy_state::dropped)
             m.last_outcome = outcome[i];
         if (outcome[i] == copy_state::lost) {
-            host_report_lost(c.serial, c.dos_path, name_error[i]);
-            ++lost;
+            // A read-back given up for the interrupt key drops the copy quietly: no line
+            // claims it.
+            if (name_error[i] != HOST_NOT_READ_BACK) {
+                host_report_lost(c.serial, c.dos_path, name_error[i]);
+                ++lost;
+            }
         } else if (outcome[i] == copy_state::named) {
             if (named_dir != nullptr && *named_dir != m.pending_dir[i]) {
                 host_note_created(*named_dir, named, named_count);
@@ -170,8 +174,7 @@ int report_and_list(int count, const int name_error[], const int sync_error[],
             named_dir = &m.pending_dir[i];
             named[named_count++] = c.name;
             if (c.checked)
-                m.checked.push_back({c.serial, c.device, c.inode, c.bytes, c.digest,
-                                     m.pending_dir[i], c.name, c.dos_path});
+                host_keep_checked(c, m.pending_dir[i]);
             lost += keep_named(c, sync_error[i]);
         }
     }
@@ -355,8 +358,15 @@ int host_publish_copies()
     if (count > 0) {
         host_naming_round round;
         {
-            // Every signal held off: the handler never sees an entry half changed.
-            host_signal_guard hold(host_all_signals());
+            // Every signal held off: the handler never sees an entry half changed. Under
+            // read-back the handler names nothing (on_signal.cpp), and the reads, which may be
+            // slow, leave the signals in at once.
+            static const sigset_t none = [] {
+                sigset_t set;
+                sigemptyset(&set);
+                return set;
+            }();
+            host_signal_guard hold(m.verify ? none : host_all_signals());
             host_name_waiting(host_namer::main_flow, round);
         }
         lost += host_take_in_named(count, round.flush_error, round.name_error, round.sync_error);

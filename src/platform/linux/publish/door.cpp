@@ -302,7 +302,7 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
         n.clear_waits = true;
         n.source = m.last_source;
         n.source_path = dos_path_of(t);
-        m.due_clears.push_back(std::move(n));
+        host_keep_clear(n);
     }
     return 0;  // lost or dropped: the bit stays
 }
@@ -320,24 +320,32 @@ void report_clear_failed(const std::string &dos_path)
     host_report_after_line(text.data(), text.size());
 }
 
+void make_clear(const host_named_copy &n, host_target &t)
+{
+    // A source changed since it was read is not what the copy holds: its bit stays.
+    if (host_resolve(n.source_path.c_str(), t) != 0 || !t.exists ||
+        !still_as_copied(t, n.source))
+        return;
+    std::uint16_t now = host_attributes_of(t);
+    if ((now & ATTR_ARCHIVE) != 0 &&
+        set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
+        report_clear_failed(n.source_path);
+}
+
 }  // namespace
 
 void host_make_due_clears()
 {
     // Read back, a durable copy may still be lost at the run's end: its clear waits for that.
-    if (m.due_clears.empty() || (m.verify && !m.checked_again))
+    if (m.verify && !m.checked_again)
         return;
     std::vector<host_named_copy> due;
     due.swap(m.due_clears);
     host_target t;
-    for (const host_named_copy &n : due) {
-        // A source changed since it was read is not what the copy holds: its bit stays.
-        if (host_resolve(n.source_path.c_str(), t) != 0 || !t.exists ||
-            !still_as_copied(t, n.source))
-            continue;
-        std::uint16_t now = host_attributes_of(t);
-        if ((now & ATTR_ARCHIVE) != 0 &&
-            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
-            report_clear_failed(n.source_path);
-    }
+    for (const host_named_copy &n : due)
+        make_clear(n, t);
+    host_named_copy kept;
+    while (host_next_kept_clear(kept))
+        if (!host_copy_lost(kept.serial))
+            make_clear(kept, t);
 }
