@@ -97,7 +97,9 @@ void row_agrees_with(const std::string &where)
 
     ASSERT_EQ(mkdir((dir + "/case").c_str(), 0700), 0);
     struct stat st;
-    EXPECT_EQ(stat((dir + "/CASE").c_str(), &st) == 0, kind.case_blind);
+    if (kind.case_blind != host_case::maybe) {
+        EXPECT_EQ(stat((dir + "/CASE").c_str(), &st) == 0, kind.case_blind == host_case::blind);
+    }
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

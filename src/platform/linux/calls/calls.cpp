@@ -1,6 +1,8 @@
 // The table of the host's system calls (calls/calls.h), each slot at the real function.
 #include "calls/calls.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -25,6 +27,7 @@ host_call_table host_calls = {
     {"fsync", ::fsync},
     {"linkat", ::linkat},
     {"renameat", ::renameat},
+    {"renameat2", ::renameat2},
     {"unlinkat", ::unlinkat},
     {"futimens", futimens_of},
     {"fsetxattr", ::fsetxattr},
@@ -39,6 +42,7 @@ void host_restore_calls()
     host_calls.fsync.restore();
     host_calls.linkat.restore();
     host_calls.renameat.restore();
+    host_calls.renameat2.restore();
     host_calls.unlinkat.restore();
     host_calls.futimens.restore();
     host_calls.fsetxattr.restore();

@@ -61,6 +61,7 @@ struct host_call_table {
     host_call_slot<int, int> fsync;
     host_call_slot<int, int, const char *, int, const char *, int> linkat;
     host_call_slot<int, int, const char *, int, const char *> renameat;
+    host_call_slot<int, int, const char *, int, const char *, unsigned> renameat2;
     host_call_slot<int, int, const char *, int> unlinkat;
     host_call_slot<int, int, const struct timespec *> futimens;
     host_call_slot<int, int, const char *, const void *, std::size_t, int> fsetxattr;

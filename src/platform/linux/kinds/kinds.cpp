@@ -9,6 +9,7 @@ namespace {
 
 using enum host_store_id;
 using enum host_unnamed;
+using enum host_case;
 
 constexpr std::uint64_t FAT_FILE_MAX = 0xFFFFFFFFull;  // FAT keeps sizes in 32 bits
 constexpr const char *WINDOWS_FORBIDDEN = "\"*:<>?\\|";
@@ -20,28 +21,28 @@ constexpr std::int64_t MS = 1'000'000;
 // steps: FAT writes two seconds (DOS stamps alone), exFAT 10 ms, NTFS and SMB 100 ns.
 constexpr host_fs_kind KINDS[] = {
     // name       magic        store       ahead  step      syncfs locks  unnamed file_max      forbidden          ctl    max  blind
-    {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, false},
-    {"xfs",       0x58465342,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, false},
-    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, false},
-    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, false},
-    {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, true},
-    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
-    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, false},
-    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, false},
-    {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
-    {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, true},
-    {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, false},
-    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, false},
-    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, false},
-    {"coda",      0x73757245,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, false},
-    {"9p",        0x01021997,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, false},
-    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, false},
+    {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
+    {"xfs",       0x58465342,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
+    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
+    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
+    {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, blind},
+    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
+    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, kept},
+    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, maybe},
+    {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
+    {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
+    {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
+    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
+    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
+    {"coda",      0x73757245,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
+    {"9p",        0x01021997,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
+    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
     // statfs failed: nothing is assumed of its medium or its peers.
-    {"untold",    0,           dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, false},
+    {"untold",    0,           dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
 };
 // Any other local filesystem (ext2, f2fs, zfs...).
 constexpr host_fs_kind OTHER =
-    {"other",     -1,          dosattrib,  true,  1,        true,  true,  ask,    0,            "",                true,  255, false};
+    {"other",     -1,          dosattrib,  true,  1,        true,  true,  ask,    0,            "",                true,  255, kept};
 
 struct pseudo_kind {
     const char *type;  // as the mount table names it

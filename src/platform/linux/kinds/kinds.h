@@ -12,6 +12,9 @@ enum class host_store_id {
     share_word,  // an SMB server's word (user.cifs.dosattrib), else user.DOSATTRIB
     fat_bits,    // the medium's own bits (the FAT ioctls); no extended attributes at all
 };
+// Whether names differing in case alone are the same name there; maybe: a FUSE filesystem may be
+// anything (exFAT among them), so its names are taken as folding where that matters.
+enum class host_case { kept, blind, maybe };
 // Whether a kind takes unnamed files (O_TMPFILE). The door tries wherever a directory has not
 // refused one yet: a kernel may add them (FUSE has, lately), so the row tells what to expect.
 enum class host_unnamed { yes, no, ask };
@@ -30,7 +33,7 @@ struct host_fs_kind {
     const char *name_forbidden;  // characters its names may not hold beyond '/' and NUL
     bool name_controls;          // its names may hold control characters
     int name_max;                // length of a name: UTF-16 units on FAT, NTFS, SMB; else bytes
-    bool case_blind;             // names differing in case alone are the same name
+    host_case case_blind;        // names differing in case alone are the same name
 };
 
 // The row of a filesystem type (statfs f_type); a type no row names gets the row of "other",

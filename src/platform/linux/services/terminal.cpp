@@ -12,7 +12,8 @@ void dos_exit(int code)
     // disk reset did it already on the normal way out; the interrupt routine comes here).
     host_publish_copies();
     host_flush_written();
-    // The interrupt routine's way out too reads the copies back before their lines go out.
+    // The copies are read back before their lines go out; the interrupt key gave that up (and
+    // let out the lines it proved) before its routine came here.
     host_check_copies_again();
     host_release_console();
     host_flush_console();

@@ -17,6 +17,7 @@
 #include "threads/threads.h"
 #include "dos_services.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 namespace {
 
 host_terminal_part &m = terminal_state();
+
+static_assert(std::atomic<int>::is_always_lock_free, "the key's handler stores to it");
 
 void on_interrupt_key(int)
 {
@@ -132,6 +135,8 @@ void host_tell_copy_fates(const host_copy_fates &fates)
 {
     m.last_copy = fates.last_copy;
     m.copy_lost = fates.lost;
+    m.copy_proven = fates.proven;
+    m.give_up_read_back = fates.give_up_read_back;
     m.settle_on_signal.store(fates.settle_on_signal, std::memory_order_relaxed);
 }
 
@@ -157,6 +162,11 @@ void host_check_interrupt()
     m.interrupt_pressed = 0;
     // From now on the key is ignored, as DOS does once its routine has been called.
     host_set_signal_action(SIGINT, SIG_IGN);
+    // Under read-back the lines wait for proof that is not waited for any more: what was
+    // proven goes out, the rest is not claimed, before the routine speaks.
+    if (m.give_up_read_back != nullptr)
+        m.give_up_read_back();
+    host_release_console();
     if (m.interrupt_routine != nullptr)
         m.interrupt_routine();
 }

@@ -12,7 +12,7 @@
 // console output, keyboard reads, file reads and writes. The other terminating signals never
 // wait for it: their handler settles the copies, restores the terminal and re-raises at once.
 void host_check_interrupt();
-// True when a press of the key waits for host_check_interrupt (async-signal-safe to read).
+// True when a press of the key waits for host_check_interrupt. Any thread; async-signal-safe.
 bool host_interrupt_pending();
 // Installs the handlers of the terminating signals (once; a signal ignored at start stays
 // ignored). dos_set_interrupt_routine, the first file opened for writing and the keyboard call
@@ -58,6 +58,8 @@ struct host_copy_fates {
                                         // rest (async-signal-safe)
     std::uint64_t (*last_copy)();       // the copy queued last, 0: none
     bool (*lost)(std::uint64_t copy);   // that copy was lost
+    bool (*proven)(std::uint64_t copy); // that copy's fate is known (read back, or lost)
+    void (*give_up_read_back)();        // the interrupt key was answered: the read-backs stop
 };
 void host_tell_copy_fates(const host_copy_fates &fates);
 
