@@ -38,15 +38,23 @@ std::int64_t time_step(long fs_type, const struct timespec &target)
     }
 }
 
-// t in steps of step nanoseconds since the epoch, rounded down.
-std::int64_t in_steps(const struct timespec &t, std::int64_t step)
+// t in steps of step nanoseconds since the epoch, rounded down (towards the past, before 1970
+// too), as whole seconds and the steps within the second. Never as one count of nanoseconds:
+// that leaves 64 bits past 2262 and before 1677, and filesystems keep times from 1601 (NTFS)
+// to 2446 (ext4) and beyond.
+struct steps {
+    std::int64_t whole;
+    std::int64_t part;
+};
+
+steps in_steps(const struct timespec &t, std::int64_t step)
 {
     if (step >= NS) {
         std::int64_t per = step / NS;
         std::int64_t s = t.tv_sec;
-        return (s >= 0 ? s : s - per + 1) / per;
+        return {s / per - (s % per < 0 ? 1 : 0), 0};
     }
-    return t.tv_sec * (NS / step) + t.tv_nsec / step;
+    return {t.tv_sec, t.tv_nsec / step};
 }
 
 }  // namespace
@@ -65,5 +73,13 @@ int dos_source_newer(const char *source, const char *target)
     std::int64_t step = time_step(host_fs_type(fd, t->st.st_dev), t->st.st_mtim);
     if (step == 0)
         return DOS_NEWER_BY_STAMP;
-    return in_steps(from, step) > in_steps(t->st.st_mtim, step) ? DOS_NEWER : DOS_NOT_NEWER;
+    return host_newer_at_step(from, t->st.st_mtim, step) ? DOS_NEWER : DOS_NOT_NEWER;
+}
+
+bool host_newer_at_step(const struct timespec &source, const struct timespec &target,
+                        std::int64_t step)
+{
+    steps a = in_steps(source, step);
+    steps b = in_steps(target, step);
+    return a.whole != b.whole ? a.whole > b.whole : a.part > b.part;
 }

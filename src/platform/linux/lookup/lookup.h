@@ -231,6 +231,11 @@ dos_stamp host_stamp_of(const struct timespec &t);
 std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
+// --- Currency (currency.cpp) --------------------------------------------------------------------
+// Whether source is later than target once both are cut down to steps of step nanoseconds
+// (a power of ten, or whole seconds), over every time a struct timespec holds.
+bool host_newer_at_step(const struct timespec &source, const struct timespec &target,
+                        std::int64_t step);
 
 // --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
 // A search, and the lookups that follow it in another directory, ask for the status of the names
