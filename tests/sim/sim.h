@@ -64,6 +64,14 @@ void unlist_dir(const std::string &path);
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
 // Setting a date and time through a handle fails from now on (a medium or server that refuses it).
 void fail_stamps();
+// Writes to the file at this full path put nothing from now on, as on a failing medium.
+void fail_writes(const std::string &path);
+// A file bigger than the machine holds: its status and the room test at full width tell size
+// (the status saturating in 32 bits), while its bytes stay as made.
+void set_size(const std::string &path, std::uint64_t size);
+// Free space on the drive past what its 16-bit figures can tell (a host disk of many GiB): the
+// room test at full width counts it.
+void add_free_beyond(char letter, std::uint64_t bytes);
 // Copies between handles (made as a read and a write) are refused after the next after_copies
 // of them (a host that cannot copy between these files, or no more: the disk filled): the
 // program reads and writes instead.
