@@ -25,6 +25,11 @@ bool listing_failed(int found)
            found != DOS_ERR_PATH_NOT_FOUND && found != DOS_ERR_INVALID_DRIVE;
 }
 
+const char *failure_reason(int found)
+{
+    return found == DOS_ERR_NO_MEMORY ? ": Cannot allocate memory" : "";
+}
+
 // Length of the drive part (2 or 0) and of the directory part after it.
 static void split_pattern(const char *pattern, std::size_t *drive_len, std::size_t *dir_len)
 {
@@ -37,7 +42,8 @@ static void split_pattern(const char *pattern, std::size_t *drive_len, std::size
 
 // A directory whose entries cannot be listed must not pass for an empty one: one line names it
 // (as typed, or the current directory of the pattern's drive) and the run counts a failure.
-static void report_unlisted(const char *pattern, std::size_t drive_len, std::size_t dir_len)
+static void report_unlisted(const char *pattern, std::size_t drive_len, std::size_t dir_len,
+                            int found)
 {
     char dir[DOS_PATH_SIZE] = {};
     if (dir_len == 0) {
@@ -53,7 +59,7 @@ static void report_unlisted(const char *pattern, std::size_t drive_len, std::siz
         std::size_t len = drive_len + dir_len - (dir_len > 1 ? 1 : 0);
         append_text(dir, sizeof dir, pattern, len);
     }
-    dos_printf(DOS_STDERR, "Couldn't list directory %s\n", dir);
+    dos_printf(DOS_STDERR, "Couldn't list directory %s%s\n", dir, failure_reason(found));
     book_error();
 }
 
@@ -100,7 +106,7 @@ static void back_up_matches(const char *pattern)
     find_record rec;
     int found = dos_find_first(pattern, ATTR_HIDDEN, &rec);
     if (listing_failed(found))
-        report_unlisted(pattern, drive_len, dir_len);
+        report_unlisted(pattern, drive_len, dir_len, found);
     if (found != 0)
         return;
     do {
@@ -117,7 +123,7 @@ static void back_up_matches(const char *pattern)
     } while ((found = dos_find_next(&rec)) == 0);
     // A listing that fails part way has not given the rest of its files.
     if (listing_failed(found))
-        report_unlisted(pattern, drive_len, dir_len);
+        report_unlisted(pattern, drive_len, dir_len, found);
 }
 
 void back_up_sources(char **argv)

@@ -8,3 +8,6 @@ void full_path_of(const char *name, char *out);
 // True when a search's answer is a directory that could not be listed (refused, unreadable,
 // descriptors or memory short), not one that has nothing to give or is not there.
 bool listing_failed(int found);
+// What a line about a directory that could not be listed or entered adds for the service's
+// answer found: memory short is said as such, since trying again with less running may help.
+const char *failure_reason(int found);

@@ -7,10 +7,11 @@
 
 // Where the walk stopped short: a directory it could not enter or list. Its files were not
 // backed up, so the run counts it as a failure.
-static void report_unentered(const char *here, const char *name)
+static void report_unentered(const char *here, const char *name, int found)
 {
     const char *separator = name[0] == '\0' || std::strlen(here) == 3 ? "" : "\\";
-    dos_printf(DOS_STDERR, "Couldn't enter directory %s%s%s\n", here, separator, name);
+    dos_printf(DOS_STDERR, "Couldn't enter directory %s%s%s%s\n", here, separator, name,
+               failure_reason(found));
     book_error();
 }
 
@@ -21,13 +22,14 @@ static int enter_directory(const char *name)
     char here[DOS_CURDIR_SIZE] = {};
     if (dos_get_current_dir(0, here, sizeof here) != 0)
         here[0] = '\0';
-    if (dos_change_dir(name) == 0) {
+    int changed = dos_change_dir(name);
+    if (changed == 0) {
         char inside[DOS_CURDIR_SIZE];
         if (dos_get_current_dir(0, inside, sizeof inside) == 0)
             return 0;
         dos_change_dir("..");
     }
-    report_unentered(here, name);
+    report_unentered(here, name, changed);
     return 1;
 }
 
@@ -51,7 +53,7 @@ void walk_tree(void (*routine)(char **argv), walk_options options, char **argv)
     if (dos_get_current_dir(0, here, sizeof here) != 0)
         here[0] = '\0';
     if (listing_failed(found)) {
-        report_unentered(here, "");
+        report_unentered(here, "", found);
     } else {
         routine(argv);
         for (; found == 0; found = dos_find_next(&rec)) {
@@ -66,7 +68,8 @@ void walk_tree(void (*routine)(char **argv), walk_options options, char **argv)
         }
         // Subdirectories after the point where the listing failed were not visited.
         if (listing_failed(found)) {
-            dos_printf(DOS_STDERR, "Couldn't list directory %s\n", here);
+            dos_printf(DOS_STDERR, "Couldn't list directory %s%s\n", here,
+                       failure_reason(found));
             book_error();
         }
     }

@@ -159,6 +159,36 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     EXPECT_EQ(sim::current_dir('C'), "C:\\");
 }
 
+// A listing that runs out of memory says so beside its line: the same run with less beside it
+// may succeed, where a refused or failing directory would not.
+TEST_F(Walk, ListingShortOfMemorySaysSo)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+        int code;
+    } rows[] = {
+        {{"C:\\WORK\\SUB\\*.TXT", "A:"},
+         "Couldn't list directory C:\\WORK\\SUB: Cannot allocate memory\n", 1},
+        {{"*.TXT", "A:", "/GS"},
+         "Couldn't enter directory C:\\WORK\\SUB: Cannot allocate memory\n", 2},
+        {{"SUB\\*.TXT", "A:", "/GS"},
+         "Couldn't list directory C:\\WORK\\SUB: Cannot allocate memory\n"
+         "Couldn't enter directory C:\\WORK\\SUB: Cannot allocate memory\n",
+         1},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args[0] + " " + w.args.back());
+        SetUp();
+        sim::overfill_dir("C:\\WORK\\SUB");
+        sim::set_current_dir("C:\\WORK");
+        sim::run_result r = sim::run_args(w.args);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.code, w.code);
+        EXPECT_EQ(sim::current_dir('C'), "C:\\WORK");
+    }
+}
+
 TEST_F(Walk, DirectoryTooDeepForTheCurrentDirectoryString)
 {
     // C:\WORK\SUB\ + names up to 79 characters, then one more level that would not fit.

@@ -422,9 +422,9 @@ TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort
 
     const memory_case cases[] = {
         {"the directory searched", {"C:\\HUGE\\*.*", "A:", "/Q"},
-         "Couldn't list directory C:\\HUGE\n", 1, {}},
-        {"a walk through it", {"*.*", "A:", "/GS", "/Q"}, "Couldn't enter directory C:\\HUGE\n", 2,
-         small},
+         "Couldn't list directory C:\\HUGE: Cannot allocate memory\n", 1, {}},
+        {"a walk through it", {"*.*", "A:", "/GS", "/Q"},
+         "Couldn't enter directory C:\\HUGE: Cannot allocate memory\n", 2, small},
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", ulimit -v " + std::to_string(enough + 1024));

@@ -59,6 +59,9 @@ void lock_dir(const std::string &path);
 // leads into it and its entries open by name, but a search in it fails with
 // DOS_ERR_ACCESS_DENIED.
 void unlist_dir(const std::string &path);
+// A directory whose listing needs more memory than the machine has: it can be entered, but a
+// search in it fails with DOS_ERR_NO_MEMORY.
+void overfill_dir(const std::string &path);
 // Reads of this file fail once after_bytes bytes have been read through a handle (0: the first
 // read fails).
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);

@@ -94,9 +94,10 @@ static std::vector<find_record> search_entries(const parsed_path &p, std::uint16
 
 static node *named_entry(const char *path);
 
-// The directory a pattern searches, when it is one that may not be listed: entered or not, its
-// entries cannot be read (the host's mode-700 and mode-711 directories).
-static bool closed_to_listing(const char *pattern)
+// Why the directory a pattern searches cannot be listed, or 0: entered or not, its entries
+// cannot be read (the host's mode-700 and mode-711 directories), or their listing would take
+// more memory than there is.
+static int closed_to_listing(const char *pattern)
 {
     std::string dir(pattern);
     std::size_t cut = dir.find_last_of("\\/");
@@ -105,7 +106,11 @@ static bool closed_to_listing(const char *pattern)
     else
         dir.erase(cut == 0 || (cut == 2 && dir[1] == ':') ? cut + 1 : cut);  // a root keeps its '\'
     node *n = named_entry(dir.c_str());
-    return n != nullptr && (n->locked || n->unlisted);
+    if (n == nullptr)
+        return 0;
+    if (n->locked || n->unlisted)
+        return DOS_ERR_ACCESS_DENIED;
+    return n->listing_too_big ? DOS_ERR_NO_MEMORY : 0;
 }
 
 int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
@@ -113,8 +118,8 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     call_hook("find_first", pattern);
     machine &m = the_machine();
     m.searches.erase(rec);
-    if ((mask & ATTR_VOLUME) == 0 && closed_to_listing(pattern))
-        return DOS_ERR_ACCESS_DENIED;
+    if (int refused = (mask & ATTR_VOLUME) == 0 ? closed_to_listing(pattern) : 0)
+        return refused;
     parsed_path p;
     // A pattern ending in "." or ".." looks for that entry in the directory before it, as any
     // other name would be looked for, rather than naming the directory itself.

@@ -320,6 +320,14 @@ void unlist_dir(const std::string &path)
     n.unlisted = true;
 }
 
+void overfill_dir(const std::string &path)
+{
+    node &n = need_entry(path);
+    if (!n.is_dir())
+        fail("not a directory " + path);
+    n.listing_too_big = true;
+}
+
 void fail_reads(const std::string &path, std::uint32_t after_bytes)
 {
     need_entry(path).read_fails_after = after_bytes;

@@ -24,6 +24,7 @@ struct node {
     bool attached = true;  // false once deleted (an open handle may still hold it)
     bool locked = false;   // cannot be entered
     bool unlisted = false; // can be entered, but its entries cannot be listed
+    bool listing_too_big = false;  // a search in it runs out of memory
     std::optional<std::uint32_t> read_fails_after;
     std::optional<std::uint64_t> status_size;  // the size its status tells, past its bytes
 

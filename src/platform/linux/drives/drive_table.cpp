@@ -425,6 +425,6 @@ int dos_change_dir(const char *path)
     try {
         return change_dir(path);
     } catch (const std::bad_alloc &) {
-        return DOS_ERR_PATH_NOT_FOUND;
+        return DOS_ERR_NO_MEMORY;
     }
 }
