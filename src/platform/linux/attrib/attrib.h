@@ -72,6 +72,12 @@ constexpr long HOST_SMB2_MAGIC = 0xFE534D42;
 // included), a network filesystem, or a kind not told (0). Its syncfs may not reach the medium
 // behind it, and other machines may share it, so a lock seen here proves nothing there.
 bool host_fs_remote(long fs_type);
+// How a filesystem's free space answers for a new file: exactly, its data blocks and the
+// blocks that map them both shown in st_blocks (ext2/3/4, XFS, btrfs, tmpfs); by cluster chains
+// in a directory that may need one cluster more for the new name (FAT, exFAT); or loosely (a
+// share's server, FUSE, NTFS, any other).
+enum class host_room_accounting { exact, clusters, loose };
+host_room_accounting host_room_accounting_of(long fs_type);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the

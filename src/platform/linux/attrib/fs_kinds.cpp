@@ -162,3 +162,19 @@ bool host_fs_remote(long fs_type)
         return false;
     }
 }
+
+host_room_accounting host_room_accounting_of(long fs_type)
+{
+    switch (fs_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return host_room_accounting::exact;
+    case MSDOS_SUPER_MAGIC:
+    case HOST_EXFAT_MAGIC:
+        return host_room_accounting::clusters;
+    default:
+        return host_room_accounting::loose;
+    }
+}
