@@ -85,12 +85,10 @@ static const char *name_of(const char *path)
     return name;
 }
 
-// The hash of the target as a full path, so that the same text under another current directory
-// (a relative prefix during a walk) is another file. Upper case already: the arguments were
-// upper-cased. 0, or non-zero when the current directory cannot be read.
-static int target_hash(const char *target, std::uint64_t *hash)
+// The full form of path (drive, the current directory's path where it is relative) into full.
+// 0, or non-zero when the current directory cannot be read.
+static int full_form(const char *target, char (&full)[DOS_PATH_SIZE + DOS_CURDIR_SIZE])
 {
-    char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
     full[0] = '\0';
     bool has_drive = target[0] != '\0' && target[1] == ':';
     const char *rest = has_drive ? target + 2 : target;
@@ -107,7 +105,16 @@ static int target_hash(const char *target, std::uint64_t *hash)
         failed = (!closed && append_text(full, sizeof full, "\\")) ||
                  append_text(full, sizeof full, rest);
     }
-    if (failed)
+    return failed;
+}
+
+// The hash of the target as a full path, so that the same text under another current directory
+// (a relative prefix during a walk) is another file. Upper case already: the arguments were
+// upper-cased. 0, or non-zero when the current directory cannot be read.
+static int target_hash(const char *target, std::uint64_t *hash)
+{
+    char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    if (full_form(target, full) != 0)
         return 1;
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (const char *p = full; *p != '\0'; ++p)
@@ -126,6 +133,14 @@ static copy_node *find_node(std::uint64_t hash)
         ref = n->next;
     }
     return nullptr;
+}
+
+int same_path(const char *a, const char *b)
+{
+    char full_a[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    char full_b[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    return full_form(a, full_a) == 0 && full_form(b, full_b) == 0 &&
+           std::strcmp(full_a, full_b) == 0;
 }
 
 int copy_made_at(const char *target, made_copy *found)

@@ -14,6 +14,8 @@ struct made_copy {
 // 1 and the copy this run made at target (a path as target_path holds it) in found; 0 when it
 // made none there.
 int copy_made_at(const char *target, made_copy *found);
+// 1 when the two paths name the same place from here (found names are upper case: no folding).
+int same_path(const char *a, const char *b);
 // Notes that source was copied to target. Without memory the note is dropped: the table only
 // feeds a warning and /L's forecast, never the copy itself.
 void note_copy_made(const char *target, const char *source, std::uint32_t source_time);

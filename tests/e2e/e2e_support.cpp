@@ -46,6 +46,8 @@ std::vector<std::string> child_environment(const run_options &o)
         env.push_back(std::string("TZ=") + tz);
     if (o.drives)
         env.push_back("TVX_DRIVES=" + *o.drives);
+    if (o.term)
+        env.push_back("TERM=" + *o.term);
     return env;
 }
 
@@ -503,6 +505,14 @@ void pty_process::send(const std::string &bytes)
     (void)ignored;
 }
 
+void pty_process::resize(unsigned short columns)
+{
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ioctl(master_, TIOCSWINSZ, &size);
+}
+
 tcflag_t pty_process::lflag() const
 {
     struct termios mode {};
@@ -734,7 +744,7 @@ bool held_call::wait(pid_t pid, int n, int timeout_ms)
     return false;
 }
 
-void held_call::release()
+void held_call::let_go()
 {
     if (held_fd_ < 0)
         return;
@@ -743,6 +753,13 @@ void held_call::release()
     (void)ignored;
     close(held_fd_);
     held_fd_ = -1;
+}
+
+void held_call::release()
+{
+    if (held_fd_ < 0)
+        return;
+    let_go();
     // Closing the group lets every later call pass: nobody answers them any more.
     close(group_);
     group_ = -1;
@@ -755,6 +772,68 @@ std::string random_bytes(std::size_t n, unsigned seed)
     for (auto &c : s)
         c = static_cast<char>(gen());
     return s;
+}
+
+// --- A FUSE filesystem of our own ------------------------------------------------------------
+
+pid_t start_faulty_fs(const std::vector<std::string> &args, const std::string &mountpoint,
+                      std::string &why)
+{
+#ifndef TVX_FAULTY_FS
+    (void)args;
+    (void)mountpoint;
+    why = "built without libfuse3 (Debian: libfuse3-dev)";
+    return -1;
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        why = "needs root and /dev/fuse";
+        return -1;
+    }
+    struct stat before;
+    if (stat(mountpoint.c_str(), &before) != 0) {
+        why = "no mount point " + mountpoint;
+        return -1;
+    }
+    std::vector<char *> argv{const_cast<char *>(TVX_FAULTY_FS)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t fs = fork();
+    if (fs < 0) {
+        why = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (fs == 0) {
+        execv(TVX_FAULTY_FS, argv.data());
+        _exit(127);
+    }
+    // Mounted once the mount point shows another filesystem.
+    for (int i = 0; i < 500; ++i) {
+        struct stat now;
+        if (stat(mountpoint.c_str(), &now) == 0 && now.st_dev != before.st_dev)
+            return fs;
+        int status;
+        if (waitpid(fs, &status, WNOHANG) == fs) {
+            why = "faulty_fs could not mount (exit " + std::to_string(status) + ")";
+            return -1;
+        }
+        usleep(10000);
+    }
+    why = "faulty_fs did not mount in 5 s";
+    kill(fs, SIGTERM);
+    waitpid(fs, nullptr, 0);
+    return 0;
+#endif
+}
+
+void stop_faulty_fs(pid_t fs, const std::string &mountpoint, bool mounted)
+{
+    if (mounted)
+        umount2(mountpoint.c_str(), MNT_DETACH);
+    if (fs > 0) {
+        kill(fs, SIGTERM);
+        waitpid(fs, nullptr, 0);
+    }
 }
 
 }  // namespace e2e

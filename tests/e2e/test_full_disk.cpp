@@ -53,6 +53,14 @@ protected:
         return at(std::string(GetParam().stick) + "/" + name);
     }
 
+    // The error-stream line of a write that ran out of room.
+    std::string no_room(const std::string &name) const
+    {
+        std::string target = GetParam().target;
+        return "Couldn't write target " + target + (target.back() == ':' ? "" : "\\") + name +
+               ": No space left on device\n";
+    }
+
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     run_options o;
 };
@@ -86,7 +94,7 @@ TEST_P(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") +
                          line("E.DAT", "Target full") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_room("B.DAT"));
     EXPECT_EQ(r.code(), 2);
     // No partial copy of B.DAT is left behind.
     EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
@@ -130,7 +138,7 @@ TEST_P(tvx_full_disk, older_copy_that_cannot_be_replaced_is_kept)
     run_result r = run(o);
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_room("B.DAT"));
     EXPECT_EQ(r.code(), 2);
     EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "C.DAT", "D.DAT"}));
     EXPECT_TRUE(read_file(stick("C.DAT")) == old_copy) << "the older copy was changed";
@@ -166,7 +174,7 @@ TEST_P(tvx_full_disk, older_copy_goes_only_for_a_copy_that_fits)
         run_result r = run(o);
         bool copied = std::string(c.message) == "Copied";
         EXPECT_EQ(r.out, banner() + line("BIG.DAT", c.message) + summary(copied ? 1 : 0));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, copied ? "" : no_room("BIG.DAT"));
         EXPECT_EQ(r.code(), copied ? 3 : 1);
         EXPECT_EQ(list_dir(stick("")), std::vector<std::string>{"BIG.DAT"});
         EXPECT_TRUE(read_file(stick("BIG.DAT")) == (copied ? source : older));
@@ -204,7 +212,7 @@ TEST_P(tvx_full_disk, an_exact_fit_in_place_is_copied)
         run_result r = run(o);
         bool copied = std::string(c.message) == "Copied";
         EXPECT_EQ(r.out, banner() + line("OLD.DAT", c.message) + summary(copied ? 1 : 0));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, copied ? "" : no_room("OLD.DAT"));
         EXPECT_EQ(r.code(), copied ? 3 : 1);
         EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"FILL.BIN", "OLD.DAT"}));
         EXPECT_TRUE(read_file(stick("OLD.DAT")) == (copied ? source : older));
@@ -265,7 +273,7 @@ TEST_F(ext4_full_disk, an_exact_fit_in_place_is_copied)
         run_result r = tvx_in("A={T}/a;C={T}/c", "c", {"OLD.DAT", "A:"});
         bool copied = std::string(c.message) == "Copied";
         EXPECT_EQ(r.out, banner() + line("OLD.DAT", c.message) + summary(copied ? 1 : 0));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, copied ? "" : "Couldn't write target A:OLD.DAT: No space left on device\n");
         EXPECT_EQ(r.code(), copied ? 3 : 1);
         EXPECT_TRUE(read_file(at("a/OLD.DAT")) == (copied ? source : older));
         umount2(at("a").c_str(), 0);

@@ -40,11 +40,6 @@ protected:
     void SetUp() override
     {
         scratch::SetUp();
-#ifndef TVX_FAULTY_FS
-        GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev)";
-#else
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs root and /dev/fuse";
         for (const char *d : {"back", "back/BAD", "back/SUB", "back/SUB/BAD", "c", "a"})
             dir(d);
         file("back/GOOD.TXT", "good");
@@ -53,40 +48,17 @@ protected:
         stamp("back/BAD/good.txt", 946684800);
         file("back/SUB/OK.TXT", "ok");
         file("back/SUB/BAD/DEEP.TXT", "deep");
-        struct stat before;
-        ASSERT_EQ(stat(at("c").c_str(), &before), 0);
-        fs = fork();
-        ASSERT_GE(fs, 0);
-        if (fs == 0) {
-            execl(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("c").c_str(), "BAD",
-                  "SICK", "GONE", "SHORT.DAT", "ENDS.DAT", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Mounted once the mount point shows another filesystem.
-        for (int i = 0; i < 500; ++i) {
-            struct stat now;
-            if (stat(at("c").c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounted = true;
-                break;
-            }
-            int status;
-            if (waitpid(fs, &status, WNOHANG) == fs) {
-                fs = -1;
-                GTEST_SKIP() << "faulty_fs could not mount (exit " << status << ")";
-            }
-            usleep(10000);
-        }
-        ASSERT_TRUE(mounted) << "faulty_fs did not mount in 5 s";
-#endif
+        std::string why;
+        fs = start_faulty_fs({at("back"), at("c"), "BAD", "SICK", "GONE", "SHORT.DAT", "ENDS.DAT"},
+                             at("c"), why);
+        if (fs < 0)
+            GTEST_SKIP() << why;
+        ASSERT_GT(fs, 0) << why;
+        mounted = true;
     }
     void TearDown() override
     {
-        if (mounted)
-            umount2(at("c").c_str(), MNT_DETACH);
-        if (fs > 0) {
-            kill(fs, SIGTERM);
-            waitpid(fs, nullptr, 0);
-        }
+        stop_faulty_fs(fs, at("c"), mounted);
         scratch::TearDown();
     }
     pid_t fs = -1;
@@ -105,16 +77,18 @@ struct unreadable_case {
 TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failure)
 {
     const unreadable_case cases[] = {
-        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
-        {"the directory named", {"C:\\BAD", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
+        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
+        {"the directory named", {"C:\\BAD", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
         {"a walk from here", {"*.*", "A:", "/GS"}, "c",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
         {"a walk of the drive", {"*.*", "A:", "/G"}, "c/SUB",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
     };
     for (const unreadable_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,7 +142,8 @@ TEST_F(unreadable_dirs, a_read_that_ends_early_is_read_on_and_one_that_stays_sho
         std::string here = std::string("C:\\") + c.dir + "\\";
         EXPECT_EQ(r.out, banner() + line(here + "ENDS.DAT", "Couldn't read source") +
                              line(here + "SHORT.DAT", "Copied") + summary(1));
-        EXPECT_EQ(r.code(), 2) << r.err;
+        EXPECT_EQ(r.err, "Couldn't read source " + here + "ENDS.DAT: it ended before its size\n");
+        EXPECT_EQ(r.code(), 2);
         std::string copy = read_file(at("a/SHORT.DAT"));
         EXPECT_TRUE(copy == bytes) << copy.size() << " bytes of " << bytes.size();
         EXPECT_EQ(read_file(at("a/ENDS.DAT")), "an older copy");
@@ -210,12 +185,17 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
         void (*before_exec)() = child_defaults;  // one_processor: the status read by the run
     };
     const entry_case cases[] = {
-        {"a pattern", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"}},
-        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"},
-         one_processor},
+        {"a pattern", {"*.*", "A:"}, {"SICK"}, "Couldn't open source SICK: Input/output error\n",
+         {"GOOD.TXT"}},
+        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"},
+         "Couldn't open source SICK: Input/output error\n", {"GOOD.TXT"}, one_processor},
         {"a walk", {"*.*", "A:", "/GS"}, {"C:\\SICK", "C:\\SUB\\SICK"},
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SICK\n"
-         "Couldn't enter directory C:\\SUB\\BAD\nCouldn't enter directory C:\\SUB\\SICK\n",
+         "Couldn't open source C:\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SICK: Input/output error\n"
+         "Couldn't open source C:\\SUB\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\SICK: Input/output error\n",
          {"GOOD.TXT", "OK.TXT"}},
         {"a listing", {"*.*", "A:", "/L"}, {"SICK"}, "", {}},
     };
@@ -248,7 +228,7 @@ TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_
     o.cwd = at("c");
     o.before_exec = child_defaults;
     run_result r = run(o);
-    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.err, "Couldn't open target C:\\BAD\\GOOD.TXT: Input/output error\n");
     EXPECT_EQ(r.code(), 1) << r.out;
     EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"IN.TXT", "good.txt"}));
     EXPECT_EQ(read_file(at("back/BAD/good.txt")), "an older copy");

@@ -320,14 +320,6 @@ void unlist_dir(const std::string &path)
     n.unlisted = true;
 }
 
-void overfill_dir(const std::string &path)
-{
-    node &n = need_entry(path);
-    if (!n.is_dir())
-        fail("not a directory " + path);
-    n.listing_too_big = true;
-}
-
 void fail_reads(const std::string &path, std::uint32_t after_bytes)
 {
     need_entry(path).read_fails_after = after_bytes;
@@ -351,6 +343,11 @@ void add_free_beyond(char letter, std::uint64_t bytes)
     need_drive(letter).free_beyond += bytes;
 }
 
+void fix_attributes(const std::string &path)
+{
+    need_entry(path).attributes_fixed = true;
+}
+
 void fail_stamps()
 {
     the_machine().stamps_fail = true;
@@ -364,6 +361,17 @@ void refuse_copies_between(std::uint32_t after_copies)
 void set_read_time(std::uint32_t ms)
 {
     the_machine().read_ms = ms;
+}
+
+void slow_down_after(std::uint32_t reads, std::uint32_t ms)
+{
+    the_machine().slow_after = reads;
+    the_machine().slow_read_ms = ms;
+}
+
+void set_status_room(std::size_t columns)
+{
+    the_machine().status_room = columns;
 }
 
 void set_order(order listing)

@@ -128,6 +128,29 @@ row_names() {
   fi
 }
 
+# A copy has its source's permission bits less the umask where the medium keeps bits of its own
+# (ext4); on FAT and exFAT the mount gives them, as before. Never read-only: a copy of a
+# read-only source is replaced by the next run.
+row_modes() {
+  echo key >/src/KEY.TXT && chmod 600 /src/KEY.TXT
+  echo ro >/src/RO.TXT && chmod 444 /src/RO.TXT
+  touch -d "2024-05-05 10:00:00" /src/KEY.TXT /src/RO.TXT
+  was=$(umask); umask 022
+  run_tvx 'C:\*.TXT' A:
+  umask "$was"
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  key=$(stat -c %a "$mnt/DST/KEY.TXT") ro=$(stat -c %a "$mnt/DST/RO.TXT")
+  case "$1:$key:$ro" in
+    ext4:600:644) ;;
+    ext4:*) echo "modes $key and $ro, not 600 and 644"; return 1 ;;
+    *:*:[67]??) ;;
+    *) echo "the copy of a read-only source reads as read-only (mode $ro)"; return 1 ;;
+  esac
+  touch -d "2024-06-06 10:00:00" /src/RO.TXT
+  run_tvx 'C:\RO.TXT' A:
+  line_says 'C:\\RO.TXT' Copied || { echo "the copy was not replaced: $(show)"; return 1; }
+}
+
 # Room for three files, then one that does not fit, then one that fills the medium to the last
 # cluster, then any file: "Target full" and the run stops. On the medium's root, whose
 # directory does not grow on FAT12/16.
@@ -189,7 +212,7 @@ row_killed() {
   return 0
 }
 
-rows="label stamps attributes names full in_place killed"
+rows="label stamps attributes names modes full in_place killed"
 for fs in fat12 fat16 fat32 exfat ext4; do
   if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
   case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac

@@ -78,6 +78,11 @@ bool host_fs_remote(long fs_type);
 // share's server, FUSE, NTFS, any other).
 enum class host_room_accounting { exact, clusters, loose };
 host_room_accounting host_room_accounting_of(long fs_type);
+// True where the files of a filesystem keep Unix permission bits of their own: not on FAT or
+// exFAT, a share or NTFS (nor any FUSE filesystem, which cannot be told from ntfs-3g by its type),
+// which derive them from the mount or map them onto their read-only attribute. fs_type as
+// host_fs_type gives it; 0 asks fd.
+bool host_keeps_modes(long fs_type, int fd);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the

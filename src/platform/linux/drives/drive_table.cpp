@@ -348,13 +348,16 @@ mode_t host_umask()
     return m.umask;
 }
 
-bool host_warn_times_once(int drive)
+void host_say_times_not_kept(int drive)
 {
     host_drive *d = host_drive_record(m, drive);
     if (d == nullptr || d->warned_times)
-        return false;
+        return;
     d->warned_times = true;
-    return true;
+    dos_printf(DOS_STDERR,
+               "Drive %c: the target's filesystem does not keep file times: every run will copy "
+               "these files again\n",
+               static_cast<char>(drive + 64));
 }
 
 void host_note_target_dir(int drive, const std::string &real_dir)
@@ -392,8 +395,10 @@ int change_dir(const char *path)
     host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
         return DOS_ERR_PATH_NOT_FOUND;
-    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0))
+    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0)) {
+        host_note_reason(t.exists ? ENOTDIR : ENOENT);
         return DOS_ERR_PATH_NOT_FOUND;
+    }
     std::string dos;
     if (!t.is_root) {
         dos.assign(t.dos_dir, 2, std::string::npos);  // drop "C:"
@@ -422,9 +427,10 @@ int change_dir(const char *path)
 int dos_change_dir(const char *path)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     try {
         return change_dir(path);
     } catch (const std::bad_alloc &) {
-        return DOS_ERR_NO_MEMORY;
+        return DOS_ERR_PATH_NOT_FOUND;
     }
 }

@@ -61,6 +61,7 @@ struct path_start {
 // DOS_ERR_ACCESS_DENIED, and one the host failed to read says so (host_read_failure).
 int way_failure(int error)
 {
+    host_note_reason(error);
     if (error == EACCES)
         return DOS_ERR_ACCESS_DENIED;
     int failed = host_read_failure(error);
@@ -260,6 +261,8 @@ int lookup_last(int drive, host_target &out)
     }
     struct stat lst;
     int error = host_find_entry(out.host_dir, out.dir_fd, out.dos_name, out.host_name, lst);
+    if (error == EACCES || host_read_failure(error) != 0)
+        host_note_reason(error);
     if (error == EACCES)
         return DOS_ERR_ACCESS_DENIED;  // the directory cannot be searched
     // A directory the host failed to read tells nothing of the entry: taken for missing, it

@@ -284,6 +284,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 // failed to read (EIO, descriptors or memory short) says so: it must not pass for an empty one.
 int listing_failure(int error)
 {
+    host_note_reason(error);
     if (error == EACCES || error == EPERM)
         return DOS_ERR_ACCESS_DENIED;
     int failed = host_read_failure(error);
@@ -370,6 +371,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     HOST_ASSERT_MAIN();
     host_forget_lookups();
     ++m.search_calls;
+    host_reason_begin();
     if (auto it = m.searches.find(rec); it != m.searches.end()) {
         if (m.last_search == &it->second)
             m.last_search = nullptr;
@@ -386,6 +388,7 @@ int dos_find_next(find_record *rec)
 {
     HOST_ASSERT_MAIN();
     host_forget_lookups();
+    host_reason_begin();
     ++m.search_calls;
     auto it = m.searches.find(rec);
     if (it == m.searches.end())

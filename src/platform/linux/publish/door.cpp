@@ -7,9 +7,12 @@
 // (host_take_in_named).
 #include "publish/state.h"
 #include "attrib/attrib.h"
+#include "terminal/terminal.h"
+#include "threads/threads.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +114,34 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
     return -1;
 }
 
+int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                          struct timespec &kept)
+{
+    // Its file lives while the terminating signals are held off, and the temporary of a copy in
+    // progress (the probe may run before that copy closes) stays known to their handler.
+    host_signal_guard hold(host_terminating_signals());
+    host_publish_part &p = publish_state();
+    int in_progress = p.in_progress_dir;
+    char in_progress_temp[HOST_TEMP_SIZE];
+    std::memcpy(in_progress_temp, p.in_progress_temp, sizeof in_progress_temp);
+    std::string temp;
+    int fd = may_name ? host_door_open_new_copy(dir_fd, temp) : host_door_open_unnamed(dir_fd);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        const struct timespec times[2] = {set, set};
+        struct stat st;
+        err = futimens(fd, times) == 0 && fstat(fd, &st) == 0 ? 0 : errno;
+        if (err == 0)
+            kept = st.st_mtim;
+        // Closed before its name goes: NFS would keep an open file under a name of its own.
+        ::close(fd);
+        host_door_remove_temp(dir_fd, temp);
+    }
+    if (in_progress >= 0)
+        host_note_in_progress(in_progress, in_progress_temp);
+    return err;
+}
+
 void host_door_remove_temp(int dir_fd, const std::string &temp)
 {
     if (temp.empty())
@@ -128,6 +159,7 @@ constexpr std::uint16_t STORED = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | AT
 int set_attributes_now(const host_target &t, std::uint16_t attrib)
 {
     host_forget(nullptr);  // decide on what the entry holds now
+    errno = 0;
     host_attr_change change;
     struct stat st = t.st;
     if (t.pending >= 0) {
@@ -147,6 +179,8 @@ int set_attributes_now(const host_target &t, std::uint16_t attrib)
     // The decision's own reads remembered the value it changed: that goes too.
     if (change.touched)
         host_forget(&st);
+    if (change.failed)
+        host_note_reason(errno != 0 ? errno : ENOTSUP);
     // fixed: DOS answers any attribute it cannot store as access denied
     return change.failed ? DOS_ERR_ACCESS_DENIED : 0;
 }
@@ -224,6 +258,21 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
     return 0;  // lost or dropped: the bit stays
 }
 
+namespace {
+
+// The program asked for the clear long ago and was told it would be made: only the host can
+// tell it was not. The copy still counts.
+void report_clear_failed(const std::string &dos_path)
+{
+    std::string text = "Couldn't clear the archive attribute of " + host_printable(dos_path);
+    if (const char *why = dos_failure_reason())
+        text += std::string(": ") + why;
+    text += '\n';
+    host_report_after_line(text.data(), text.size());
+}
+
+}  // namespace
+
 void host_make_due_clears()
 {
     // Read back, a durable copy may still be lost at the run's end: its clear waits for that.
@@ -238,7 +287,8 @@ void host_make_due_clears()
             !still_as_copied(t, n.source))
             continue;
         std::uint16_t now = host_attributes_of(t);
-        if ((now & ATTR_ARCHIVE) != 0)
-            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE));
+        if ((now & ATTR_ARCHIVE) != 0 &&
+            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
+            report_clear_failed(n.source_path);
     }
 }

@@ -81,6 +81,8 @@ struct host_new_copy {
     std::uint64_t held = 0;           // and this room
     long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
+    bool mode_changed = false;        // set since it was made: it tells nothing of how files are
+                                      // made there
     std::string temp;                 // temporary name, "" for an unnamed file
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
@@ -90,8 +92,10 @@ struct host_new_copy {
 };
 // Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
 // made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
-// record in c. The descriptor open for writing, or -1 with errno.
-int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c);
+// record in c; its permission bits from its source's (source_mode, 0 not known). The descriptor
+// open for writing, or -1 with errno.
+int host_copy_start(const host_target &t, bool keep_attributes, mode_t source_mode,
+                    host_new_copy &c);
 // Makes room that replaced copies still hold, once a write of c ran out of it; false when there
 // is nothing left to free. The copy's own older copy goes only when its room and the free space
 // hold the rest of the copy: still_to_write bytes (by the source's size at open), and never when
@@ -194,6 +198,13 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib);
 // An unnamed file in the directory dir_fd for a new copy, open for writing; -1 with errno (the
 // filesystem may have none: EOPNOTSUPP, EISDIR, EINVAL). Any thread.
 int host_door_open_unnamed(int dir_fd);
+// What the filesystem of the directory dir_fd keeps of the modification time set: a file of the
+// probe's own, unnamed, or where the filesystem has none and may_name, under a temporary name
+// (held as a new copy's is), is stamped and its status read back into kept, with the
+// terminating signals held off; the file is gone when this returns. 0 or the errno that stopped
+// it. A copy in progress may be open meanwhile.
+int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                          struct timespec &kept);
 
 // --- Unnamed files made ahead (publish/ready.cpp) --------------------------------------------------
 // An unnamed file made ahead in the directory dir_st describes (through dir_handle, on a
