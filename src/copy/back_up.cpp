@@ -257,12 +257,14 @@ static void open_report_line(const char *source)
 
 void back_up_file(const char *source)
 {
+    // Every look at the target from here on finds this source's own copy.
+    int copy = dos_copy_source(target_path, source);
     // Quiet lines wait for the decision: a current file prints nothing at all.
     if (!quiet)
         open_report_line(source);
     file_figures figures = {};
     made_copy earlier;
-    const made_copy *made = copy_made_at(target_path, &earlier) ? &earlier : nullptr;
+    const made_copy *made = copy_made_at(target_path, copy, &earlier) ? &earlier : nullptr;
     const char *message = list_only && made != nullptr
                               ? check_listed_currency(source, made, &figures)
                               : check_currency(source, &figures);
@@ -291,7 +293,7 @@ void back_up_file(const char *source)
         // directory meets each name once: there is nothing to replace and nothing to forecast,
         // and a directory of 200,000 files need not be held twice.
         if (list_only || global_mode || source_count > 1)
-            note_copy_made(target_path, source, figures.source_time);
+            note_copy_made(target_path, copy, source, figures.source_time);
     }
     take_lost_copies();
 }

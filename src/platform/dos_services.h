@@ -104,6 +104,16 @@ int dos_source_newer(const char *source, const char *target);
 // see, not even to learn what a target keeps. Off at start; set before the first decision.
 void dos_set_list_only(bool on);
 
+// --- The copy's own name (no DOS counterpart) ------------------------------------------------
+// Says that target is where source's copy goes. Until the next call, target names the entry the
+// host keeps that source's copy under, and nothing else its directory shows by that DOS name: the
+// source's own host name where the target's filesystem can hold it, else the DOS name itself.
+// An older copy that an earlier version kept under the DOS name takes the source's own name
+// first (under list only it stands in for the copy, renamed by no one). The number of the copy:
+// 0 where target is found by its DOS name as always, else a positive number of the copy's name
+// (as its filesystem compares names): the same target path with another number is another copy.
+int dos_copy_source(const char *target, const char *source);
+
 // --- Handle date and time (57h) --------------------------------------------------------------
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);
 int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time);

@@ -110,8 +110,9 @@ static int full_form(const char *target, char (&full)[DOS_PATH_SIZE + DOS_CURDIR
 
 // The hash of the target as a full path, so that the same text under another current directory
 // (a relative prefix during a walk) is another file. Upper case already: the arguments were
-// upper-cased. 0, or non-zero when the current directory cannot be read.
-static int target_hash(const char *target, std::uint64_t *hash)
+// upper-cased; the copy's number after it. 0, or non-zero when the current directory cannot be
+// read.
+static int target_hash(const char *target, int copy, std::uint64_t *hash)
 {
     char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
     if (full_form(target, full) != 0)
@@ -119,6 +120,8 @@ static int target_hash(const char *target, std::uint64_t *hash)
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (const char *p = full; *p != '\0'; ++p)
         h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    for (int shift = 0; copy != 0 && shift < 32; shift += 8)
+        h = (h ^ (static_cast<std::uint32_t>(copy) >> shift & 0xFF)) * 1099511628211ull;
     *hash = h;
     return 0;
 }
@@ -143,12 +146,12 @@ int same_path(const char *a, const char *b)
            std::strcmp(full_a, full_b) == 0;
 }
 
-int copy_made_at(const char *target, made_copy *found)
+int copy_made_at(const char *target, int copy, made_copy *found)
 {
     if (block_count == 0)
         return 0;  // none noted (a run that keeps no table)
     std::uint64_t hash = 0;
-    if (target_hash(target, &hash) != 0)
+    if (target_hash(target, copy, &hash) != 0)
         return 0;
     const copy_node *n = find_node(hash);
     if (n == nullptr)
@@ -177,10 +180,10 @@ static std::uint32_t note_dir(const char *source, std::size_t len)
     return dir;
 }
 
-void note_copy_made(const char *target, const char *source, std::uint32_t source_time)
+void note_copy_made(const char *target, int copy, const char *source, std::uint32_t source_time)
 {
     std::uint64_t hash = 0;
-    if (target_hash(target, &hash) != 0)
+    if (target_hash(target, copy, &hash) != 0)
         return;
     const char *name = name_of(source);
     bool whole = std::strcmp(name, name_of(target)) != 0;

@@ -88,7 +88,8 @@ TEST_F(tvx_command_line, lower_case_input_means_upper_case)
                          line("C:\\SUB\\NOTES.DOC", "Copied") + summary(2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code(), 3);
-    EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{"NOTES.DOC", "REPORT.DOC"}));
+    // The DOS names are upper case; the copies keep their sources' own names.
+    EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{"REPORT.DOC", "notes.doc"}));
 }
 
 // A malformed table is refused before any work: one line on the error stream that names

@@ -206,12 +206,14 @@ TEST_F(tvx_progress, read_back_shows_its_own_progress)
         GTEST_SKIP() << hold.why_not();
     pty_process p(o);
     // The copy's first read back is held past a second; the status shows once it returns,
-    // while the next one is held.
+    // with what that read brought, while the next one is held.
     ASSERT_TRUE(hold.wait(p.pid(), 1, 10000)) << "tvx never read its copy back";
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     hold.let_go();
     ASSERT_TRUE(hold.wait(p.pid(), 1, 10000)) << "no second read back";
-    EXPECT_TRUE(p.wait_for_output("Reading the copies back: 100%", 10000)) << p.output();
+    EXPECT_TRUE(p.wait_for_output("Reading the copies back: ", 10000)) << p.output();
+    EXPECT_TRUE(p.wait_for_output("%", 10000)) << p.output();
+    EXPECT_EQ(p.output().find("Reading the copies back:   0%"), std::string::npos) << p.output();
     hold.release();
     ASSERT_TRUE(p.wait_exit()) << p.output();
     ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 3) << p.status();

@@ -218,9 +218,10 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
     }
 }
 
-// A target directory whose listing fails tells nothing of the copy there: GOOD.TXT may be an
-// older copy under another case. Taken for missing, a second copy would be made beside it.
-TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_into)
+// A copy is found by its source's own name, which needs no listing where names keep their case:
+// a directory whose listing fails still takes GOOD.TXT's copy, and good.txt (shown as GOOD.TXT
+// there, the copy of another name) is left as it was.
+TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_takes_copies_by_their_own_names)
 {
     run_options o;
     o.args = {"C:\\GOOD.TXT", "C:\\BAD"};
@@ -228,9 +229,10 @@ TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_
     o.cwd = at("c");
     o.before_exec = child_defaults;
     run_result r = run(o);
-    EXPECT_EQ(r.err, "Couldn't open target C:\\BAD\\GOOD.TXT: Input/output error\n");
-    EXPECT_EQ(r.code(), 1) << r.out;
-    EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"IN.TXT", "good.txt"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 3) << r.out;
+    EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"GOOD.TXT", "IN.TXT", "good.txt"}));
+    EXPECT_EQ(read_file(at("back/BAD/GOOD.TXT")), "good");
     EXPECT_EQ(read_file(at("back/BAD/good.txt")), "an older copy");
 }
 

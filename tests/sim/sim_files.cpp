@@ -231,6 +231,12 @@ int dos_source_newer(const char *, const char *)
     return DOS_NEWER_BY_STAMP;
 }
 
+// The simulated names are DOS names: every copy is kept under its target's.
+int dos_copy_source(const char *, const char *)
+{
+    return 0;
+}
+
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
 {
     call_hook("file_status", path);

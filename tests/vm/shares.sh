@@ -64,6 +64,32 @@ row_copies() {
   return 0
 }
 
+# Copies on the share under their sources' own names, as the server keeps them: a long name,
+# lower case, the clashing pair; a name with a character SMB refuses under its alias; the rerun
+# finds all current.
+row_names() {
+  echo long >"/src/Quarterly report.text"
+  echo budget >/src/budget.txt
+  echo one >"/src/report 43290.txt"
+  echo two >"/src/report 2912.txt"
+  echo colon >"/src/a:b.txt"
+  touch -d "2017-03-04 05:06:07" /src/*
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  ask stamps DST >/tmp/stamps
+  for name in "Quarterly report.text" budget.txt "report 43290.txt" "report 2912.txt"; do
+    grep -qxF "$name $(stat -c %Y "/src/$name").000000000 $(stat -c %s "/src/$name")" /tmp/stamps &&
+      cmp -s "/src/$name" "$share/DST/$name" ||
+      { echo "'$name' on the server: $(tr '\n' '|' </tmp/stamps)"; return 1; }
+  done
+  n=0
+  for f in "$share/DST"/*~*; do cmp -s "/src/a:b.txt" "$f" && n=$((n + 1)); done
+  [ "$n" = 1 ] && [ "$(grep -vc '^\.' /tmp/stamps)" = 5 ] ||
+    { echo "a:b.txt has $n copies under an alias: $(tr '\n' '|' </tmp/stamps)"; return 1; }
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 1 ] && ! grep -q Copied /tmp/out || { echo "rerun exit $rc: $(show)"; return 1; }
+}
+
 # Older copies on the share with hidden and system bits (words as the server keeps them): the
 # new copies keep them, with the archive bit; /A on sources on the share clears the server's
 # own archive bit.
@@ -163,7 +189,7 @@ grep -qw cifs /proc/filesystems || { skip shares "the cifs module is missing"; e
 have getfattr && have setfattr || { skip shares "getfattr/setfattr (attr) missing on the host"; exit 0; }
 mount -t cifs -o "vers=3.0,port=$SHARE_PORT,username=tvx,password=tvx,ip=10.0.2.2" //10.0.2.2/share "$share" 2>/tmp/why ||
   { fail shares "mount: $(cat /tmp/why; dmesg | grep -i cifs | tail -n 3 | tr '\n' ' ')"; exit 0; }
-for row in copies attributes server_order server_killed; do
+for row in copies names attributes server_order server_killed; do
   rm -rf /src/* "$share"/* "$share"/.tvx* 2>/dev/null
   mkdir -p "$share/SRC" "$share/DST"
   why=$("row_$row"); ok=$?

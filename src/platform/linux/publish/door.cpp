@@ -52,6 +52,55 @@ int host_door_remove_older(const host_target &t, int dir_fd)
     return 0;
 }
 
+namespace {
+
+bool same_entry(int dir_fd, const char *a, const char *b)
+{
+    struct stat x, y;
+    return fstatat(dir_fd, a, &x, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(dir_fd, b, &y, AT_SYMLINK_NOFOLLOW) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+// from takes the name to, never over another entry: 0 or the errno. A filesystem without the
+// flag is asked first whether to is free (another process may take it in the moment between:
+// a race no call without the flag closes).
+int rename_to_new(int dir_fd, const char *from, const char *to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    struct stat st;
+    if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return answer(renameat(dir_fd, from, dir_fd, to));
+}
+
+}  // namespace
+
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to)
+{
+    int fd = t.dir_fd;
+    int err = rename_to_new(fd, from.c_str(), to.c_str());
+    // Where names fold case, to is from itself, and a rename to it changes nothing: by way of a
+    // name of our own for the instant between (a power cut there leaves a temporary, which the
+    // next run clears: no copy, never a wrong one).
+    if (err == EEXIST && same_entry(fd, from.c_str(), to.c_str())) {
+        char step[HOST_TEMP_SIZE];
+        host_temp_name(step, true);
+        err = rename_to_new(fd, from.c_str(), step);
+        if (err == 0 && (err = rename_to_new(fd, step, to.c_str())) != 0)
+            renameat(fd, step, fd, from.c_str());
+    }
+    if (err != 0)
+        return err;
+    host_note_removed(t.host_dir, from);
+    host_note_created(t.host_dir, to);
+    host_forget(nullptr, &t.host_dir);
+    return 0;
+}
+
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed)
 {
     int err = answer(futimens(fd, times));
@@ -253,7 +302,7 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
         n.clear_waits = true;
         n.source = m.last_source;
         n.source_path = dos_path_of(t);
-        m.due_clears.push_back(std::move(n));
+        host_keep_clear(n);
     }
     return 0;  // lost or dropped: the bit stays
 }
@@ -271,24 +320,32 @@ void report_clear_failed(const std::string &dos_path)
     host_report_after_line(text.data(), text.size());
 }
 
+void make_clear(const host_named_copy &n, host_target &t)
+{
+    // A source changed since it was read is not what the copy holds: its bit stays.
+    if (host_resolve(n.source_path.c_str(), t) != 0 || !t.exists ||
+        !still_as_copied(t, n.source))
+        return;
+    std::uint16_t now = host_attributes_of(t);
+    if ((now & ATTR_ARCHIVE) != 0 &&
+        set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
+        report_clear_failed(n.source_path);
+}
+
 }  // namespace
 
 void host_make_due_clears()
 {
     // Read back, a durable copy may still be lost at the run's end: its clear waits for that.
-    if (m.due_clears.empty() || (m.verify && !m.checked_again))
+    if (m.verify && !m.checked_again)
         return;
     std::vector<host_named_copy> due;
     due.swap(m.due_clears);
     host_target t;
-    for (const host_named_copy &n : due) {
-        // A source changed since it was read is not what the copy holds: its bit stays.
-        if (host_resolve(n.source_path.c_str(), t) != 0 || !t.exists ||
-            !still_as_copied(t, n.source))
-            continue;
-        std::uint16_t now = host_attributes_of(t);
-        if ((now & ATTR_ARCHIVE) != 0 &&
-            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
-            report_clear_failed(n.source_path);
-    }
+    for (const host_named_copy &n : due)
+        make_clear(n, t);
+    host_named_copy kept;
+    while (host_next_kept_clear(kept))
+        if (!host_copy_lost(kept.serial))
+            make_clear(kept, t);
 }

@@ -18,13 +18,13 @@ void host_settle_named(host_named_copy &n, bool flushed, int err)
 {
     host_copy_move(n.state, flushed ? copy_state::durable : copy_state::lost);
     if (!flushed) {
-        host_report_lost(n.serial, n.dos_path, err);
-        if (m.verify)
-            host_forget_checked(n.serial);
+        host_report_lost(n.serial, n.dos_path, err);  // and not read back at the end
     }
     if (n.serial == m.serial)
         m.last_outcome = n.state;
-    if (flushed && n.clear_waits)
+    if (flushed && n.clear_waits && m.verify && !m.checked_again)
+        host_keep_clear(n);
+    else if (flushed && n.clear_waits)
         m.due_clears.push_back(std::move(n));
 }
 

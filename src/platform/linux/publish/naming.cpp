@@ -269,8 +269,9 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
         }
         // Read back after the flush, before the name: a copy the medium garbled keeps its older
         // copy (or none) under the name.
-        name_error[i] = host_reads_back(c, who, shown ? &*shown : nullptr) ? name_copy(c)
-                                                                            : HOST_NOT_AS_WRITTEN;
+        name_error[i] = host_reads_back(c, who, shown ? &*shown : nullptr);
+        if (name_error[i] == 0)
+            name_error[i] = name_copy(c);
         // Hidden and read-only of a copy on a share, which its temporary could not keep. A
         // failure leaves the attributes wrong, not the copy: it is named and whole.
         if (name_error[i] == 0 && c.share_word != 0)

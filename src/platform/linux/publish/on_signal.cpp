@@ -1,6 +1,7 @@
 // A terminating signal's handler settles the batch: the copies already reported as copied are
 // flushed and named (host_flush_and_name, as the main flow would), those that cannot be are
-// left as nothing, and the temporary file of the copy in progress goes. Async-signal-safe calls
+// left as nothing, and the temporary file of the copy in progress goes. Under read-back none is
+// reported yet, and all are left as nothing. Async-signal-safe calls
 // only; the main flow holds signals off while it changes the batch.
 #include "publish/state.h"
 
@@ -37,6 +38,16 @@ void host_settle_copies_on_signal()
     int count = m.pending_count;
     if (count == 0)
         return;
+    if (m.verify) {
+        // Under read-back no line claims a copy yet: what waits is dropped, not read back or
+        // named, and no naming of the flush thread is waited for, so the signal is answered at
+        // once. A name the flush thread gives meanwhile is of a copy that read back whole.
+        for (int i = 0; i < count; ++i)
+            if (m.pending[i].waiting() && m.pending[i].temp[0] != '\0')
+                unlinkat(m.pending[i].dir_fd, m.pending[i].temp, 0);
+        m.pending_count = 0;
+        return;
+    }
     host_naming_round round;
     host_name_waiting(host_namer::signal_handler, round);
     const bool *live = round.live;

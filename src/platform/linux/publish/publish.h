@@ -165,6 +165,13 @@ int host_check_copies_again();
 // The serial of the last copy queued (0 before the first), and whether a copy was lost.
 std::uint64_t host_last_copy();
 bool host_copy_lost(std::uint64_t serial);
+// True when the copy's fate is known: lost, read back at the run's end, or the run reads back
+// nothing. Only an interrupted read-back leaves it unknown.
+bool host_copy_proven(std::uint64_t serial);
+// The interrupt key was answered under read-back: the read-backs stop (the flush thread's
+// batch is taken in), and the copies still waiting for their names are dropped: no line claims
+// them. Main flow.
+void host_give_up_read_back();
 // The archive clears whose copies are durable now are made (main flow, at a point where no
 // resolution is under way: a clear resolves its source again).
 void host_make_due_clears();
@@ -183,6 +190,9 @@ void host_settle_copies_on_signal();
 void host_door_delete_begins(const host_target &t);
 // Removes the existing named entry t.
 int host_door_remove(const host_target &t);
+// Gives the older copy named from in t's directory the name to (its source's own), never over
+// another entry: on a filesystem that folds case a change of case alone is allowed.
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to);
 // Sets the times of the open file fd (futimens); unnamed: a new copy of ours, which no cache
 // knows by its name yet.
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed);

@@ -35,7 +35,10 @@ void host_reset_publish_for_tests()
     m.temps_cleared.clear();
     m.temps_left_told = false;
     m.verify = false;
-    m.checked.clear();
+    host_spill_clear(m.checked);
+    host_spill_clear(m.clears);
+    m.proven_through = 0;
+    m.read_back_given_up = false;
     m.lost_serials.clear();
     m.lost_sorted = true;
     m.checked_again = false;

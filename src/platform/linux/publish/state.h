@@ -13,6 +13,7 @@
 
 #include "publish/publish.h"
 #include "threads/threads.h"
+#include "spill.h"
 
 // Who names a copy: taken once, by the flush thread or by a signal's handler. The claim is the
 // one word of a copy that those two race for (std::atomic_ref CAS); it stays beside the state
@@ -43,6 +44,7 @@ struct host_pending_copy {
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+    bool own_copy = false;            // a source's own copy: looked up by name instead
     host_copy_source source;          // what it is a copy of (not for the handler)
     ino_t inode = 0;                  // the copy's own file, for the run's last check
     bool checked = false;             // read back after its flush against digest (--verify)
@@ -159,8 +161,21 @@ struct host_publish_part {
     // Read-back (publish/verify.cpp): set before any thread starts, read-only after.
     bool verify = false;                      // --verify: each copy read back before its name
     std::vector<unsigned char> read_back[2];  // its buffers: the flush thread or main, the handler
-    std::vector<host_checked_copy> checked;   // main: named copies to read back at the run's end
+    // main: named copies to read back at the run's end, as records (verify.cpp), kept out of
+    // memory, and what reads them, a window at a time
+    host_spill checked;
+    host_spill_reader checked_reader;
+    std::vector<host_checked_copy> check_window;
     bool checked_again = false;               // main: that was done; the archive clears may go
+    std::uint64_t proven_through = 0;         // main: copies up to this serial read back at the end
+    // Set by main once the interrupt key was answered: no read-back goes on (the flush thread's
+    // stops between reads), and what waits for its name is dropped, claimed by no line.
+    std::atomic<bool> read_back_given_up = false;
+    std::uint64_t checked_bytes = 0;          // main: the bytes of the copies in checked
+    // main: durable copies whose sources' clears wait for that read-back, as records
+    // (verify.cpp), and what reads them
+    host_spill clears;
+    host_spill_reader clears_reader;
     // How far the read-back has come, for the status shown while main waits for it: bytes
     // asked to be read back (main, as batches start and at the run's end) and read back so far
     // (whoever reads). Only ever grow.
@@ -253,15 +268,22 @@ int host_new_copy_access();
 // Drops the flushed copy c's cached pages and asks its first part of the medium again, without
 // waiting: called for a whole batch before host_reads_back reads any of it. Async-signal-safe.
 void host_ask_back(const host_pending_copy &c);
-// True when the complete copy c (host_ask_back was called for it) reads back from its medium as
-// its digest says it was written; a copy not checked passes. who picks the buffer: the handler
-// may interrupt the main flow's read-back. Async-signal-safe; shown (the main flow's alone) is
-// updated as it reads.
+// The cause a copy is dropped with when its read-back was given up (the interrupt key): never
+// named, never reported, its line never shown.
+constexpr int HOST_NOT_READ_BACK = -2;
+// 0 when the complete copy c (host_ask_back was called for it) reads back from its medium as
+// its digest says it was written (a copy not checked passes), else HOST_NOT_AS_WRITTEN, or
+// HOST_NOT_READ_BACK once the interrupt key is pressed. who picks the buffer. Main flow or the
+// flush thread; shown (the main flow's alone) is updated as it reads.
 class host_read_back_shown;
-bool host_reads_back(const host_pending_copy &c, host_namer who,
-                     host_read_back_shown *shown = nullptr);
-// A copy lost after its name (its disk's flush failed) is not read back again.
-void host_forget_checked(std::uint64_t serial);
+int host_reads_back(const host_pending_copy &c, host_namer who,
+                    host_read_back_shown *shown = nullptr);
+// The named copy c (in host_dir) is read back once more at the run's end.
+void host_keep_checked(const host_pending_copy &c, const std::string &host_dir);
+// The archive clear of n's source waits for the read-back at the run's end, out of memory.
+void host_keep_clear(const host_named_copy &n);
+// The next of those, from the first, into n; false after the last. Then they are forgotten.
+bool host_next_kept_clear(host_named_copy &n);
 // Reports a copy lost (counted for dos_lost_copies).
 void host_report_lost(std::uint64_t serial, const std::string &dos_path, int err);
 // Notes the filesystem of a directory written into, for the final flush.
@@ -279,8 +301,8 @@ int host_door_remove_older(const host_target &t, int dir_fd);
 // A complete copy, open as fd, joins the batch: c is its record (its target directory owned by
 // the batch now). Counted as copied from now on.
 void host_queue_copy(int fd, host_new_copy &c, std::uint64_t bytes, const struct stat *stamped);
-// Drops the pending copy under this directory and DOS name, if there is one.
-void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
+// Drops the pending copy that t names (as host_pending_lookup finds it), if there is one.
+void host_drop_pending_named(const host_target &t);
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
 // The handler's move of a pending copy's state: a plain compare, abort on a move not allowed.

@@ -23,7 +23,9 @@ constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull;
 constexpr std::uint64_t P2 = 0xC2B2AE3D27D4EB4Full;
 constexpr std::uint64_t P3 = 0x165667B19E3779F9ull;
 constexpr std::uint64_t P4 = 0x85EBCA77C2B2AE63ull;
-constexpr std::size_t BUFFER = 1u << 20;
+// One read of a read-back: short enough on a slow medium that the interrupt key is answered
+// between two of them.
+constexpr std::size_t BUFFER = 128u << 10;
 
 std::uint64_t rotl(std::uint64_t x, int r)
 {
@@ -63,21 +65,30 @@ void ask_from_medium(int fd)
     posix_fadvise(fd, 0, AHEAD, POSIX_FADV_WILLNEED);
 }
 
-// The digest of what fd holds, read from its medium (ask_from_medium was called for it); false
-// when it cannot be read whole.
-bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::uint64_t &value,
-                    host_read_back_shown *shown)
+// The interrupt key stops every read-back: pressed now (the flush thread sees it too), or
+// answered already.
+bool given_up()
+{
+    return host_interrupt_pending() || m.read_back_given_up;
+}
+
+enum class read_back { same, differs, given_up };
+
+// Whether what fd holds, read from its medium (ask_from_medium was called for it), has the
+// length bytes and the digest. shown, where given, is updated as it reads.
+read_back read_and_compare(int fd, unsigned char *buffer, std::uint64_t bytes,
+                           std::uint64_t digest, host_read_back_shown *shown, off_t &at)
 {
     host_digest d;
     host_digest_begin(d);
-    for (off_t at = 0;;) {
+    for (at = 0;;) {
+        if (given_up())
+            return read_back::given_up;
         ssize_t got = pread(fd, buffer, BUFFER, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            length = static_cast<std::uint64_t>(at);
-            return false;
-        }
+        if (got < 0)
+            return read_back::differs;
         if (got == 0)
             break;
         host_digest_add(d, buffer, static_cast<std::size_t>(got));
@@ -88,21 +99,32 @@ bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::u
     }
     // What was read is not kept: it would only crowd out the cache of what is still to copy.
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    length = d.length;
-    value = host_digest_value(d);
-    return true;
+    return d.length == bytes && host_digest_value(d) == digest ? read_back::same
+                                                               : read_back::differs;
 }
 
-bool matches(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest,
-             host_read_back_shown *shown = nullptr)
+read_back compare(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest,
+                  host_read_back_shown *shown = nullptr)
 {
-    std::uint64_t length = 0;
-    std::uint64_t value = 0;
-    bool read = digest_of_file(fd, buffer, length, value, shown);
+    off_t at = 0;
+    read_back r = read_and_compare(fd, buffer, bytes, digest, shown, at);
     // What was not read is done all the same, for the progress of later read-backs.
-    if (length < bytes)
-        m.read_back_done.fetch_add(bytes - length, std::memory_order_relaxed);
-    return read && length == bytes && value == digest;
+    if (static_cast<std::uint64_t>(at) < bytes)
+        m.read_back_done.fetch_add(bytes - static_cast<std::uint64_t>(at),
+                                   std::memory_order_relaxed);
+    return r;
+}
+
+int answer(read_back r)
+{
+    switch (r) {
+    case read_back::same:
+        return 0;
+    case read_back::given_up:
+        return HOST_NOT_READ_BACK;
+    default:
+        return HOST_NOT_AS_WRITTEN;
+    }
 }
 
 }  // namespace
@@ -194,6 +216,13 @@ void dos_set_verify(bool on)
         return;
     for (auto &buffer : m.read_back)
         buffer.resize(BUFFER);
+    // All that the run's end needs is set aside now: a run short of memory still proves its
+    // copies and says so.
+    host_spill_begin(m.checked);
+    host_spill_reader_begin(m.checked_reader);
+    host_spill_begin(m.clears);
+    host_spill_reader_begin(m.clears_reader);
+    m.check_window.resize(CHECK_WINDOW);
     // A copy's line waits for its last read-back.
     host_hold_console();
 }
@@ -224,19 +253,19 @@ int host_new_copy_access()
     return m.verify ? O_RDWR : O_WRONLY;
 }
 
-bool host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_shown *shown)
+int host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_shown *shown)
 {
     if (!c.checked)
-        return true;
+        return 0;
     // Every byte read back as written still leaves a copy short of its source short.
     if (c.source.known && static_cast<std::uint64_t>(c.source.size) != c.bytes)
-        return false;
+        return HOST_NOT_AS_WRITTEN;
     unsigned char *buffer = m.read_back[who == host_namer::signal_handler ? 1 : 0].data();
     // The copy's own descriptor reads too (host_new_copy_access); one opened for writing alone
     // (made before the run asked for read-back) is opened again.
     int flags = fcntl(c.fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
-        return matches(c.fd, buffer, c.bytes, c.digest, shown);
+        return answer(compare(c.fd, buffer, c.bytes, c.digest, shown));
     int fd;
     if (c.temp[0] != '\0') {
         fd = openat(c.dir_fd, c.temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -247,16 +276,139 @@ bool host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_
         fd = open(path, O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0)
-        return false;
+        return HOST_NOT_AS_WRITTEN;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    bool same = matches(fd, buffer, c.bytes, c.digest, shown);
+    read_back same = compare(fd, buffer, c.bytes, c.digest, shown);
     ::close(fd);
-    return same;
+    return answer(same);
 }
 
-void host_forget_checked(std::uint64_t serial)
+namespace {
+
+// A record of the list read back at the end: these fields, then the three strings.
+struct checked_record {
+    std::uint64_t serial;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t bytes;
+    std::uint64_t digest;
+    std::uint32_t dir_length;
+    std::uint32_t name_length;
+    std::uint32_t dos_length;
+};
+
+bool read_text(std::string &text, std::uint32_t length)
 {
-    std::erase_if(m.checked, [serial](const host_checked_copy &c) { return c.serial == serial; });
+    text.resize(length);
+    return host_spill_read(m.checked, m.checked_reader, text.data(), length);
+}
+
+// The next copy of the list into c; false at its end.
+bool next_checked(host_checked_copy &c)
+{
+    checked_record r;
+    if (!host_spill_read(m.checked, m.checked_reader, &r, sizeof r))
+        return false;
+    c.serial = r.serial;
+    c.device = static_cast<dev_t>(r.device);
+    c.inode = static_cast<ino_t>(r.inode);
+    c.bytes = r.bytes;
+    c.digest = r.digest;
+    return read_text(c.host_dir, r.dir_length) && read_text(c.name, r.name_length) &&
+           read_text(c.dos_path, r.dos_length);
+}
+
+}  // namespace
+
+void host_keep_checked(const host_pending_copy &c, const std::string &host_dir)
+{
+    std::size_t name = std::strlen(c.name);
+    std::size_t dos_path = std::strlen(c.dos_path);
+    checked_record r{c.serial,
+                     static_cast<std::uint64_t>(c.device),
+                     static_cast<std::uint64_t>(c.inode),
+                     c.bytes,
+                     c.digest,
+                     static_cast<std::uint32_t>(host_dir.size()),
+                     static_cast<std::uint32_t>(name),
+                     static_cast<std::uint32_t>(dos_path)};
+    host_spill_add(m.checked, &r, sizeof r);
+    m.checked_bytes += c.bytes;
+    host_spill_add(m.checked, host_dir.data(), host_dir.size());
+    host_spill_add(m.checked, c.name, name);
+    host_spill_add(m.checked, c.dos_path, dos_path);
+}
+
+namespace {
+
+// A record of the clears that wait for the end: these fields, then the source's DOS path.
+struct clear_record {
+    std::uint64_t serial;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t size;
+    std::int64_t mtime_sec;
+    std::int64_t mtime_nsec;
+    std::uint32_t known;
+    std::uint32_t path_length;
+};
+
+}  // namespace
+
+void host_keep_clear(const host_named_copy &n)
+{
+    const host_copy_source &s = n.source;
+    clear_record r{n.serial,
+                   static_cast<std::uint64_t>(s.device),
+                   static_cast<std::uint64_t>(s.inode),
+                   static_cast<std::int64_t>(s.size),
+                   static_cast<std::int64_t>(s.mtime.tv_sec),
+                   static_cast<std::int64_t>(s.mtime.tv_nsec),
+                   s.known ? 1u : 0u,
+                   static_cast<std::uint32_t>(n.source_path.size())};
+    host_spill_add(m.clears, &r, sizeof r);
+    host_spill_add(m.clears, n.source_path.data(), n.source_path.size());
+}
+
+bool host_next_kept_clear(host_named_copy &n)
+{
+    clear_record r;
+    bool more = host_spill_read(m.clears, m.clears_reader, &r, sizeof r);
+    if (more) {
+        n.source_path.resize(r.path_length);
+        more = host_spill_read(m.clears, m.clears_reader, n.source_path.data(), r.path_length);
+    }
+    if (!more) {
+        host_spill_clear(m.clears);
+        host_spill_rewind(m.clears_reader);
+        return false;
+    }
+    n.serial = r.serial;
+    n.clear_waits = true;
+    n.source.known = r.known != 0;
+    n.source.device = static_cast<dev_t>(r.device);
+    n.source.inode = static_cast<ino_t>(r.inode);
+    n.source.size = static_cast<off_t>(r.size);
+    n.source.mtime.tv_sec = static_cast<time_t>(r.mtime_sec);
+    n.source.mtime.tv_nsec = static_cast<long>(r.mtime_nsec);
+    return true;
+}
+
+bool host_copy_proven(std::uint64_t serial)
+{
+    return !m.verify || serial <= m.proven_through || host_copy_lost(serial);
+}
+
+void host_give_up_read_back()
+{
+    HOST_ASSERT_MAIN();
+    if (!m.verify || m.read_back_given_up)
+        return;
+    m.read_back_given_up = true;
+    // The flush thread stops at its next read; its batch is taken in.
+    host_settle_names();
+    for (int i = 0; i < m.pending_count; ++i)
+        host_drop_pending(i);
 }
 
 namespace {
@@ -264,13 +416,13 @@ namespace {
 // The named copy c's file, open for reading, or -1 when its name holds another file now (a later
 // copy of the same name, or one removed: checked as that one, or not this run's). dir is the
 // handle of the directory last_dir names, kept from one copy to the next.
-int open_checked(const host_checked_copy &c, const std::string *&last_dir, int &dir)
+int open_checked(const host_checked_copy &c, std::string &last_dir, int &dir)
 {
-    if (last_dir == nullptr || *last_dir != c.host_dir) {
+    if (dir < 0 || last_dir != c.host_dir) {
         if (dir >= 0)
             ::close(dir);
         dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        last_dir = &c.host_dir;
+        last_dir = c.host_dir;
     }
     if (dir < 0)
         return -1;
@@ -284,18 +436,18 @@ int open_checked(const host_checked_copy &c, const std::string *&last_dir, int &
 }
 
 // Reads c back through fd (closed here); one that reads otherwise is reported and removed. 1
-// when it was lost.
-int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown)
+// when it was lost; given_up when the interrupt key stopped the read.
+int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown, bool &stopped)
 {
     if (fd < 0)
         return 0;
-    bool same = matches(fd, m.read_back[0].data(), c.bytes, c.digest, &shown);
+    read_back same = compare(fd, m.read_back[0].data(), c.bytes, c.digest, &shown);
     ::close(fd);
-    if (same)
+    stopped = same == read_back::given_up;
+    if (same != read_back::differs)
         return 0;
+    // Its source keeps its archive bit: its clear, waiting for this, is passed over as lost.
     host_report_lost(c.serial, c.dos_path, HOST_NOT_AS_WRITTEN);
-    // Its source keeps its archive bit.
-    std::erase_if(m.due_clears, [&c](const host_named_copy &n) { return n.serial == c.serial; });
     // Its older copy went with the rename: no copy at all is what stays true.
     int dir = open(c.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -308,32 +460,74 @@ int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown)
     return 1;
 }
 
+// The next window of the list, opened and asked of the medium at once; its size.
+std::size_t open_window(int fds[], std::string &last_dir, int &dir)
+{
+    std::size_t n = 0;
+    for (; n < CHECK_WINDOW && next_checked(m.check_window[n]); ++n) {
+        const host_checked_copy &c = m.check_window[n];
+        // A copy lost after its name (its disk's flush failed) is not read back again.
+        bool lost = host_copy_lost(c.serial);
+        if (lost)
+            m.read_back_done.fetch_add(c.bytes, std::memory_order_relaxed);
+        fds[n] = lost ? -1 : open_checked(c, last_dir, dir);
+        if (fds[n] >= 0)
+            ask_from_medium(fds[n]);
+    }
+    return n;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads every copy of the list back, a window at a time; lost counts those that read otherwise.
+// True when the interrupt key stopped it.
+bool read_all_again(int &lost)
+{
+    int fds[CHECK_WINDOW];
+    m.read_back_asked.fetch_add(m.checked_bytes, std::memory_order_relaxed);
+    m.checked_bytes = 0;
+    host_read_back_shown shown;
+    std::string last_dir;
+    int dir = -1;
+    host_spill_rewind(m.checked_reader);
+    // The key may have stopped the read-backs before their names too: then nothing is proven.
+    bool stopped = given_up();
+    for (std::size_t n; !stopped && (n = open_window(fds, last_dir, dir)) > 0;) {
+        for (std::size_t k = 0; k < n; ++k) {
+            stopped = stopped || given_up();
+            if (stopped) {
+                if (fds[k] >= 0)
+                    ::close(fds[k]);
+                continue;
+            }
+            lost += check_one(m.check_window[k], fds[k], shown, stopped);
+            if (!stopped)
+                m.proven_through = m.check_window[k].serial;
+        }
+    }
+    if (dir >= 0)
+        ::close(dir);
+    return stopped;
+}
+
 }  // namespace
 
 int host_check_copies_again()
 {
     HOST_ASSERT_MAIN();
+    if (m.read_back_given_up)
+        return 0;
     int lost = 0;
-    int fds[CHECK_WINDOW];
-    for (const host_checked_copy &c : m.checked)
-        m.read_back_asked.fetch_add(c.bytes, std::memory_order_relaxed);
-    host_read_back_shown shown;
-    const std::string *last_dir = nullptr;
-    int dir = -1;
-    for (std::size_t from = 0; from < m.checked.size(); from += CHECK_WINDOW) {
-        std::size_t n = std::min<std::size_t>(CHECK_WINDOW, m.checked.size() - from);
-        // A window asked of the medium at once, then read one by one.
-        for (std::size_t k = 0; k < n; ++k) {
-            fds[k] = open_checked(m.checked[from + k], last_dir, dir);
-            if (fds[k] >= 0)
-                ask_from_medium(fds[k]);
-        }
-        for (std::size_t k = 0; k < n; ++k)
-            lost += check_one(m.checked[from + k], fds[k], shown);
+    if (read_all_again(lost)) {
+        // What was read back before the key is said, the rest is not claimed: the interrupt
+        // routine runs now, and does not come back.
+        host_check_interrupt();
+        return lost;
     }
-    if (dir >= 0)
-        ::close(dir);
-    m.checked.clear();
+    host_spill_clear(m.checked);
+    m.proven_through = ~0ull;
     if (m.verify) {
         m.checked_again = true;
         host_make_due_clears();

@@ -269,7 +269,7 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     }
     // A copy of the same name still waiting in the batch is superseded (found by name: the batch
     // may have moved since the open).
-    host_drop_pending_named(c.target.host_dir, c.target.dos_name);
+    host_drop_pending_named(c.target);
     // The handle stays open in the batch until the copy is named.
     host_queue_copy(fd, c, bytes, stamped);
     // No resolution is under way here: the clears whose copies became durable are made.

@@ -277,29 +277,30 @@ void buffer_locked(const char *text, std::size_t len)
 // of an empty line, so that a long copy still shows what it copies and how far it is.
 std::string held_line_and(const char *text)
 {
-    if (!c.line_open || c.pieces.empty() || c.pieces.back().copy != 0 ||
-        c.pieces.back().stream != DOS_STDOUT)
+    if (!c.line_open || !c.held_line_last)
         return text;
-    std::size_t begin = c.pieces.size() > 1 ? c.pieces[c.pieces.size() - 2].end : 0;
-    std::size_t nl = c.held.rfind('\n', c.pieces.back().end - 1);
-    if (nl != std::string::npos && nl >= begin)
-        begin = nl + 1;
-    return c.held.substr(begin, c.pieces.back().end - begin) + text;
+    return c.held_line + text;
 }
 
 // Longest open line kept to be shown again after Ctrl-Z: far more than a report line.
 constexpr std::size_t OPEN_LINE_MAX = 512;
 
-void keep_open_line(const char *text, std::size_t len)
+// line follows text written after it: it ends up as the text of the last line, not ended.
+void keep_last_line(std::string &line, const char *text, std::size_t len)
 {
     const char *end = static_cast<const char *>(memrchr(text, '\n', len));
     if (end != nullptr) {
-        c.open_line.clear();
+        line.clear();
         len -= static_cast<std::size_t>(end + 1 - text);
         text = end + 1;
     }
-    if (c.open_line.size() + len <= OPEN_LINE_MAX)
-        c.open_line.append(text, len);
+    if (line.size() + len <= OPEN_LINE_MAX)
+        line.append(text, len);
+}
+
+void keep_open_line(const char *text, std::size_t len)
+{
+    keep_last_line(c.open_line, text, len);
 }
 
 // After Ctrl-Z and fg the shell's lines stand below the open line: it is shown again where the
@@ -464,29 +465,73 @@ void emit(int stream, const char *text, std::size_t len)
 }
 
 // What every output does first.
+void take_status_away()
+{
+    if (c.status_len != 0) {
+        host_signal_guard hold(host_terminating_signals());
+        host_take_status_away();
+    }
+}
+
 void before_output()
 {
     host_check_interrupt();
     // The keyboard wait is over once the program speaks again: the terminal gets its own mode
     // back before anything is shown (see keyboard.cpp).
     host_restore_terminal();
-    if (c.status_len != 0) {
-        host_signal_guard hold(host_terminating_signals());
-        host_take_status_away();
-    }
+    take_status_away();
     show_open_line_again();
+}
+
+// Plain text held waits in memory up to this much, then joins the spill as one piece.
+constexpr std::size_t PLAIN_MAX = 4096;
+
+void spill_piece(const host_held_piece &p, const char *text, std::size_t len)
+{
+    host_spill_add(c.held, &p, sizeof p);
+    host_spill_add(c.held, text, len);
+}
+
+void spill_plain()
+{
+    if (c.plain.empty())
+        return;
+    host_held_piece p;
+    p.done = static_cast<std::uint32_t>(c.plain.size());
+    p.stream = c.plain_stream;
+    spill_piece(p, c.plain.data(), c.plain.size());
+    c.plain.clear();
 }
 
 void hold_text(int stream, const char *text, std::size_t len)
 {
     if (len == 0)
         return;
-    c.held.append(text, len);
-    if (!c.pieces.empty() && c.pieces.back().copy == 0 && c.pieces.back().stream == stream) {
-        c.pieces.back().end = c.pieces.back().failed = c.held.size();
-        return;
+    if (!c.plain.empty() && (c.plain_stream != stream || c.plain.size() >= PLAIN_MAX))
+        spill_plain();
+    c.plain_stream = stream;
+    c.plain.append(text, len);
+    c.held_line_last = stream == DOS_STDOUT;
+    if (stream != DOS_STDOUT)
+        c.held_line.clear();
+    else
+        keep_last_line(c.held_line, text, len);
+}
+
+// The next len bytes of the held pieces, written out to stream where show, else passed over.
+// False when the spill cannot be read.
+bool pass_on(int stream, std::size_t len, bool show)
+{
+    char chunk[4096];
+    while (len > 0) {
+        std::size_t n = std::min(len, sizeof chunk);
+        if (!host_spill_read(c.held, c.held_reader, chunk, n))
+            return false;
+        if (show)
+            emit(stream, chunk, n);
+        len -= n;
     }
-    c.pieces.push_back({c.held.size(), c.held.size(), 0, stream});
+    return true;
 }
 
 void out(int stream, const char *text, std::size_t len)
@@ -563,10 +608,21 @@ void dos_end_copy_line(const char *done, const char *failed)
         return;
     }
     before_output();
-    c.held.append(done).push_back('\n');
-    std::size_t at = c.held.size();
-    c.held.append(failed).push_back('\n');
-    c.pieces.push_back({c.held.size(), at, copy, DOS_STDOUT});
+    spill_plain();
+    std::size_t done_len = std::strlen(done) + 1;
+    std::size_t failed_len = std::strlen(failed) + 1;
+    host_held_piece p;
+    p.copy = copy;
+    p.done = static_cast<std::uint32_t>(done_len);
+    p.failed = static_cast<std::uint32_t>(failed_len);
+    p.stream = DOS_STDOUT;
+    host_spill_add(c.held, &p, sizeof p);
+    host_spill_add(c.held, done, done_len - 1);
+    host_spill_add(c.held, "\n", 1);
+    host_spill_add(c.held, failed, failed_len - 1);
+    host_spill_add(c.held, "\n", 1);
+    c.held_line.clear();
+    c.held_line_last = false;
     line_ended();
 }
 
@@ -574,6 +630,11 @@ void host_hold_console()
 {
     HOST_ASSERT_MAIN();
     c.holding = true;
+    // Set aside now: a run that ends short of memory still writes out what it holds.
+    host_spill_begin(c.held);
+    host_spill_reader_begin(c.held_reader);
+    c.plain.reserve(2 * PLAIN_MAX);
+    c.held_line.reserve(OPEN_LINE_MAX);
 }
 
 void host_release_console()
@@ -582,16 +643,29 @@ void host_release_console()
     if (!c.holding)
         return;
     c.holding = false;
-    std::size_t from = 0;
-    for (const host_held_piece &p : c.pieces) {
-        if (p.copy != 0 && host_copy_lost(p.copy))
-            emit(p.stream, c.held.data() + p.failed, p.end - p.failed);
-        else
-            emit(p.stream, c.held.data() + from, p.failed - from);
-        from = p.end;
+    // The interrupt key may let the lines out while a status shows.
+    take_status_away();
+    spill_plain();
+    host_spill_rewind(c.held_reader);
+    host_held_piece p;
+    // In order up to the first copy whose fate is not known (the run was interrupted before
+    // its last read-back): from there on nothing is claimed, not even a line that says less.
+    while (host_spill_read(c.held, c.held_reader, &p, sizeof p)) {
+        if (p.copy == 0) {
+            if (!pass_on(p.stream, p.done, true))
+                break;
+            continue;
+        }
+        if (!host_copy_proven(p.copy))
+            break;
+        bool lost = host_copy_lost(p.copy);
+        if (!pass_on(p.stream, p.done, !lost) || !pass_on(p.stream, p.failed, lost))
+            break;
     }
-    c.pieces = {};
-    c.held = {};
+    host_spill_clear(c.held);
+    c.plain = {};
+    c.held_line = {};
+    c.held_line_last = false;
 }
 
 void host_reset_console()
@@ -599,8 +673,10 @@ void host_reset_console()
     console_locked hold;
     c.used = 0;
     c.holding = false;
-    c.held.clear();
-    c.pieces.clear();
+    host_spill_clear(c.held);
+    c.plain.clear();
+    c.held_line.clear();
+    c.held_line_last = false;
     c.line_copy = 0;
     c.line_open = false;
     c.after_line.clear();

@@ -18,6 +18,7 @@
 #include "threads/threads.h"
 #include "dos_services.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 namespace {
 
 host_terminal_part &m = terminal_state();
+
+static_assert(std::atomic<int>::is_always_lock_free, "the key's handler stores to it");
 
 void on_interrupt_key(int)
 {
@@ -150,6 +153,10 @@ void host_check_interrupt()
     m.interrupt_pressed = 0;
     // From now on the key is ignored, as DOS does once its routine has been called.
     host_set_signal_action(SIGINT, SIG_IGN);
+    // Under read-back the lines wait for proof that is not waited for any more: what was
+    // proven goes out, the rest is not claimed, before the routine speaks.
+    host_give_up_read_back();
+    host_release_console();
     if (m.interrupt_routine != nullptr)
         m.interrupt_routine();
 }
@@ -181,7 +188,8 @@ void dos_exit(int code)
     // disk reset did it already on the normal way out; the interrupt routine comes here).
     host_publish_copies();
     host_flush_written();
-    // The interrupt routine's way out too reads the copies back before their lines go out.
+    // The copies are read back before their lines go out; the interrupt key gave that up (and
+    // let out the lines it proved) before its routine came here.
     host_check_copies_again();
     host_release_console();
     host_flush_console();

@@ -2,6 +2,7 @@
 // this).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,15 +15,16 @@
 
 #include "terminal/terminal.h"
 #include "threads/threads.h"
+#include "spill.h"
 
 enum class host_stdout_kind : char { unknown, terminal, redirected };
 
-// A run of output held under verify, on one stream; the end of a copy's line holds both of its
-// ends, the one for a kept copy first.
+// A run of output held under verify, as a record of the held spill: its header, then its text.
+// The end of a copy's line holds both of its ends, the one for a kept copy first.
 struct host_held_piece {
-    std::size_t end = 0;     // where its text ends in the held text
-    std::size_t failed = 0;  // a copy's line: where its end for a lost copy begins; else end
-    std::uint64_t copy = 0;  // the copy whose fate picks the text; 0 for plain text
+    std::uint64_t copy = 0;        // the copy whose fate picks the text; 0 for plain text
+    std::uint32_t done = 0;        // bytes of the text shown when the copy stays (all, if plain)
+    std::uint32_t failed = 0;      // bytes after them shown when it was lost
     int stream = 0;
 };
 
@@ -59,8 +61,12 @@ struct host_console_state {
     // Under verify all output waits for the copies' fates (dos_end_copy_line). Not for the
     // handlers: a run killed while it holds output says nothing it could not prove.
     bool holding = false;             // main thread
-    std::string held;                 // main thread: the text held, in order
-    std::vector<host_held_piece> pieces;  // main thread
+    host_spill held;                  // main thread: the pieces held, in order
+    std::string plain;                // main thread: plain text not yet a piece of held
+    int plain_stream = 0;             // main thread: its stream
+    std::string held_line;            // main thread: the held line a status shows (a part)
+    bool held_line_last = false;      // main thread: the last text held is that line's
+    host_spill_reader held_reader;    // main thread: set aside to write the pieces out
     std::uint64_t line_copy = 0;      // main thread: the copy whose line ended last
     bool line_open = false;           // main thread: standard output's last line has no end yet
     std::string open_line;            // main thread: that line's text as the terminal showed it
@@ -77,7 +83,7 @@ enum class host_sigint_at_start : char { unknown, ignored, not_ignored };
 // thread) is a sig_atomic_t or is changed with the terminating signals held off.
 struct host_terminal_part {
     // Interrupts and signals (signals.cpp)
-    volatile sig_atomic_t interrupt_pressed = 0;  // set by the key's handler
+    std::atomic<int> interrupt_pressed = 0;  // set by the key's handler; read by any thread
     void (*interrupt_routine)() = nullptr;
     bool handlers_installed = false;
     host_sigint_at_start sigint_at_start = host_sigint_at_start::unknown;

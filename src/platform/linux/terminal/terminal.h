@@ -10,7 +10,7 @@
 // console output, keyboard reads, file reads and writes. The other terminating signals never
 // wait for it: their handler settles the copies, restores the terminal and re-raises at once.
 void host_check_interrupt();
-// True when a press of the key waits for host_check_interrupt (async-signal-safe to read).
+// True when a press of the key waits for host_check_interrupt. Any thread; async-signal-safe.
 bool host_interrupt_pending();
 // Installs the handlers of the terminating signals (once; a signal ignored at start stays
 // ignored). dos_set_interrupt_routine, the first file opened for writing and the keyboard call
