@@ -83,6 +83,17 @@ static const char *check_currency(const char *source, file_figures *f)
     return nullptr;
 }
 
+// A size of 4 GiB or more reads as 4,294,967,295 and more free space than DOS_FREE_SPACE_MAX as
+// that much: where either figure is at its limit, the host measures at its full width, so that
+// a big file that fits is not refused on a roomy disk.
+static bool fits_past_32_bits(const char *source, const file_figures *f, std::uint32_t free_bytes)
+{
+    if (f->source_size != UINT32_MAX && free_bytes < DOS_FREE_SPACE_MAX)
+        return false;
+    const char *older = f->target_exists && f->target_known ? target_path : nullptr;
+    return dos_room_at_full_width(target_drive, source, older) == DOS_ROOM_FITS;
+}
+
 // Step 3, only once a write has failed: is there room? Ends the run when the disk is full.
 static const char *check_room(const char *source, file_figures *f)
 {
@@ -106,7 +117,7 @@ static const char *check_room(const char *source, file_figures *f)
         dos_printf(DOS_STDOUT, "Target full\n");
         finish_run();
     }
-    if (f->source_size > free_bytes)
+    if (f->source_size > free_bytes && !fits_past_32_bits(source, f, free_bytes))
         return "Not enough room";
     return nullptr;
 }

@@ -123,6 +123,17 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
 int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *total_clusters,
                        std::uint16_t *sectors_per_cluster, std::uint16_t *bytes_per_sector);
 
+// The most free space the figures tell: a drive with more reads as this much.
+constexpr std::uint32_t DOS_FREE_SPACE_MAX = 4'294'966'272u;
+
+// --- Room at full width (no DOS counterpart) -------------------------------------------------
+// Where the free space has met DOS_FREE_SPACE_MAX or a size its 4,294,967,295, the 32-bit room
+// test cannot tell. Whether the file source fits in the free space of drive (0 = default) with
+// the room of target's older copy (nullptr: none), both measured at the host's full width:
+// DOS_ROOM_FITS, DOS_ROOM_SHORT, or DOS_ROOM_UNKNOWN where either cannot be measured.
+enum : int { DOS_ROOM_FITS = 0, DOS_ROOM_SHORT = 1, DOS_ROOM_UNKNOWN = -1 };
+int dos_room_at_full_width(int drive, const char *source, const char *target);
+
 // --- Current drive and directory (19h, 47h, 3Bh) ---------------------------------------------
 // Current drive, 1 for A.
 int dos_get_current_drive();

@@ -71,6 +71,7 @@ enum class op {
     change_dir,  // path
     current_dir, // arg: drive number
     free_space,  // arg: drive number
+    room,        // path: the source, measured at full width for drive C, no older copy
     open_read,   // path
     open_write,  // path (open and cut)
     create,      // path
@@ -263,6 +264,9 @@ const row rows[] = {
     {"free_space_default_drive", "C:\\", op::free_space, nullptr, 0, "#ok"},
     {"free_space_bad_drive", "C:\\", op::free_space, nullptr, 17, "#bad_drive"},
     {"free_space_beyond_z", "C:\\", op::free_space, nullptr, 27, "#bad_drive"},
+    {"room_small_file_fits", "C:\\", op::room, "C:\\NOTES.TXT", 0, "fits"},
+    {"room_missing_source_unknown", "C:\\", op::room, "C:\\NONE.TXT", 0, "unknown"},
+    {"room_directory_unknown", "C:\\", op::room, "C:\\SUB", 0, "unknown"},
     // --- Files -------------------------------------------------------------------------------
     {"open_read_file", "C:\\", op::open_read, "C:\\NOTES.TXT", 0, "ok notes"},
     {"open_read_hidden", "C:\\", op::open_read, "SECRET.TXT", 0, "ok secret"},
@@ -563,6 +567,15 @@ std::string perform(const row &r)
         std::uint16_t avail = 0, total = 0, sectors = 0, bytes = 0;
         return code(dos_get_free_space(r.arg, &avail, &total, &sectors, &bytes));
     }
+    case op::room:
+        switch (dos_room_at_full_width(3, r.path, nullptr)) {
+        case DOS_ROOM_FITS:
+            return "fits";
+        case DOS_ROOM_SHORT:
+            return "short";
+        default:
+            return "unknown";
+        }
     case op::open_read: {
         int h = dos_open_read(r.path);
         if (h < 0)

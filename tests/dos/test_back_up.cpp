@@ -269,6 +269,55 @@ TEST_F(BackUp, DiskThatFills)
     EXPECT_EQ(r.blocks_at_exit, 0u);
 }
 
+// Sizes of 4 GiB and more saturate at 4,294,967,295 and free space past the figures' limit reads
+// as 4,294,966,272: once a write has failed, a big file that fits on a roomy disk is still
+// copied, and one that does not is refused, as the host measures them at full width.
+TEST_F(BackUp, RoomPastFourGibIsMeasuredAtFullWidth)
+{
+    constexpr std::uint64_t GIB = 1ull << 30;
+    struct big_case {
+        const char *what;
+        sim::disk geometry;
+        std::uint64_t beyond;        // free past the figures
+        std::uint64_t size;          // the big source's size
+        std::uint64_t older;         // an older copy's size, 0 for none
+        const char *message;
+    };
+    const big_case cases[] = {
+        {"5 GiB with 20 GiB free", {60787, 138, 512}, 16 * GIB, 5 * GIB, 0, "Copied"},
+        {"a size below 4 GiB past the figures' free space", {60787, 138, 512}, 16 * GIB,
+         DOS_FREE_SPACE_MAX + 100ull, 0, "Copied"},
+        {"30 GiB with 20 GiB free", {60787, 138, 512}, 16 * GIB, 30 * GIB, 0,
+         "Not enough room"},
+        {"an older copy's room makes it fit", {60787, 138, 512}, 16 * GIB, 30 * GIB, 12 * GIB,
+         "Copied"},
+        {"5 GiB on a small disk", {4096, 1, 512}, 0, 5 * GIB, 0, "Not enough room"},
+    };
+    for (const big_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        sim::add_drive('C');
+        sim::add_drive('A', c.geometry);
+        sim::add_free_beyond('A', c.beyond);
+        sim::make_file("C:\\F1.DAT", "fails", newer);
+        sim::make_file("C:\\F2.DAT", "big", newer);
+        sim::set_size("C:\\F2.DAT", c.size);
+        if (c.older != 0) {
+            sim::make_file("A:\\F2.DAT", "old", older);
+            sim::set_size("A:\\F2.DAT", c.older);
+        }
+        sim::fail_writes("A:\\F1.DAT");
+        sim::run_result r = sim_run("F*.DAT", "A:");
+        bool copied = std::string(c.message) == "Copied";
+        EXPECT_EQ(body(r.out), line("F1.DAT", "Couldn't write target") +
+                                   line("F2.DAT", c.message) + summary(copied ? 1 : 0));
+        EXPECT_EQ(r.code, copied ? 2 : 1);
+        if (copied) {
+            EXPECT_EQ(sim::contents("A:\\F2.DAT"), "big");
+        }
+    }
+}
+
 // With the disk full, a copy that would replace an old one still has that one's room; only when
 // that too comes to nothing is the target full.
 TEST_F(BackUp, FullDiskCountsTheCopyItReplaces)

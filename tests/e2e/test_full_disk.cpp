@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -175,6 +180,105 @@ TEST_P(tvx_full_disk, older_copy_goes_only_for_a_copy_that_fits)
         EXPECT_TRUE(read_file(stick("BIG.DAT")) == (copied ? source : older));
         umount2(at(GetParam().stick).c_str(), 0);
         mounts.pop_back();
+    }
+}
+
+// tmpfs counts a file's room exactly: its pages. 8 pages, 7 of them filled and the eighth an
+// older copy: a new copy of one page fits in place exactly and is copied; one byte more does not,
+// and the older copy stays, byte for byte.
+TEST_P(tvx_full_disk, an_exact_fit_in_place_is_copied)
+{
+    struct row {
+        std::size_t source_size;
+        const char *message;
+    };
+    const row rows[] = {
+        {page, "Copied"},
+        {page / 2, "Copied"},
+        {page + 1, "Couldn't write target"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.source_size);
+        std::string why;
+        if (!mount_stick(8, why))
+            GTEST_SKIP() << why;
+        file(std::string(GetParam().stick) + "/FILL.BIN", std::string(7 * page, 'f'));
+        std::string older = random_bytes(page, 5);
+        file(std::string(GetParam().stick) + "/OLD.DAT", older);
+        stamp(std::string(GetParam().stick) + "/OLD.DAT", 946684800);
+        std::string source = random_bytes(c.source_size, 6);
+        file("c/SRC/OLD.DAT", source);
+
+        run_result r = run(o);
+        bool copied = std::string(c.message) == "Copied";
+        EXPECT_EQ(r.out, banner() + line("OLD.DAT", c.message) + summary(copied ? 1 : 0));
+        EXPECT_EQ(r.err, copied ? "" : no_room("OLD.DAT"));
+        EXPECT_EQ(r.code(), copied ? 3 : 1);
+        EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"FILL.BIN", "OLD.DAT"}));
+        EXPECT_TRUE(read_file(stick("OLD.DAT")) == (copied ? source : older));
+        umount2(at(GetParam().stick).c_str(), 0);
+        mounts.pop_back();
+    }
+}
+
+// ext4 counts a file's room exactly too: its blocks and the blocks that map them, which
+// st_blocks shows. Filled to the last block beside an older copy of 16 KiB, a new copy of the
+// same size fits in place and is copied; one that needs a block more than the older copy and
+// the free space hold is refused, and the older copy stays.
+using ext4_full_disk = scratch;
+
+TEST_F(ext4_full_disk, an_exact_fit_in_place_is_copied)
+{
+    struct row {
+        std::size_t beyond;  // bytes past the older copy's room and the free space
+        const char *message;
+    };
+    const row rows[] = {
+        {0, "Copied"},
+        {1024, "Couldn't write target"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.beyond);
+        dir("a");
+        dir("c");
+        std::string image = at("a.img");
+        std::string make = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -m 0 -b 1024 '" +
+                           image + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0)
+            GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+        std::string mount = "mount -o loop '" + image + "' '" + at("a") + "' >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0)
+            GTEST_SKIP() << "cannot loop-mount an ext4 image (needs root)";
+        mounts.push_back(at("a"));
+        std::string older = random_bytes(16384, 5);
+        file("a/OLD.DAT", older);
+        stamp("a/OLD.DAT", 946684800);
+        // Filled to the last block, as far as an ordinary write can tell.
+        int fd = open(at("a/FILL.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(1024, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        syncfs(fd);
+        close(fd);
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(at("a").c_str(), &vfs), 0);
+        struct stat st;
+        ASSERT_EQ(stat(at("a/OLD.DAT").c_str(), &st), 0);
+        std::size_t room = static_cast<std::size_t>(st.st_blocks) * 512 +
+                           static_cast<std::size_t>(vfs.f_bavail) * vfs.f_frsize;
+        std::string source = random_bytes(room + c.beyond, 6);
+        file("c/OLD.DAT", source);
+
+        run_result r = tvx_in("A={T}/a;C={T}/c", "c", {"OLD.DAT", "A:"});
+        bool copied = std::string(c.message) == "Copied";
+        EXPECT_EQ(r.out, banner() + line("OLD.DAT", c.message) + summary(copied ? 1 : 0));
+        EXPECT_EQ(r.err, copied ? "" : "Couldn't write target A:OLD.DAT: No space left on device\n");
+        EXPECT_EQ(r.code(), copied ? 3 : 1);
+        EXPECT_TRUE(read_file(at("a/OLD.DAT")) == (copied ? source : older));
+        umount2(at("a").c_str(), 0);
+        mounts.pop_back();
+        unlink(image.c_str());
     }
 }
 

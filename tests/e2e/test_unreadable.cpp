@@ -33,7 +33,8 @@ std::set<std::string> names_in(const std::string &dir)
 // --- Unreadable directories --------------------------------------------------------------------
 // C: is faulty_fs over {T}/back: every directory named BAD there fails readdir with EIO; an
 // entry named SICK is listed but its status fails with EIO, one named GONE is listed but not
-// found. The target A: is a plain directory.
+// found. A file named SHORT.DAT ends early at its first read, one named ENDS.DAT at a third of
+// its size on every read, both with their status unchanged. The target A: is a plain directory.
 class unreadable_dirs : public scratch {
 protected:
     void SetUp() override
@@ -48,7 +49,8 @@ protected:
         file("back/SUB/OK.TXT", "ok");
         file("back/SUB/BAD/DEEP.TXT", "deep");
         std::string why;
-        fs = start_faulty_fs({at("back"), at("c"), "BAD", "SICK", "GONE"}, at("c"), why);
+        fs = start_faulty_fs({at("back"), at("c"), "BAD", "SICK", "GONE", "SHORT.DAT", "ENDS.DAT"},
+                             at("c"), why);
         if (fs < 0)
             GTEST_SKIP() << why;
         ASSERT_GT(fs, 0) << why;
@@ -101,6 +103,51 @@ TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failur
         EXPECT_EQ(names_in(at("a")), c.copied);
         for (const std::string &name : list_dir(at("a")))
             unlink(at("a/" + name).c_str());
+    }
+}
+
+// A read that ends before the size the source has, its status unchanged, has not reached the
+// end: it is read again from there, and a source that keeps ending short fails as a read, its
+// older copy kept, never a short copy stamped like its source.
+TEST_F(unreadable_dirs, a_read_that_ends_early_is_read_on_and_one_that_stays_short_fails)
+{
+    struct early_case {
+        const char *dir;
+        std::size_t size;
+        bool verify;
+    };
+    const early_case cases[] = {
+        {"BIGGER", 300000, false},
+        {"SMALLER", 30000, false},
+        {"CHECKED", 300000, true},
+    };
+    for (const early_case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::string bytes;
+        for (std::size_t i = 0; i < c.size; ++i)
+            bytes += static_cast<char>('a' + i * 7 % 26);
+        dir(std::string("back/") + c.dir);
+        file(std::string("back/") + c.dir + "/SHORT.DAT", bytes);
+        file(std::string("back/") + c.dir + "/ENDS.DAT", bytes);
+        file("a/ENDS.DAT", "an older copy");
+        stamp("a/ENDS.DAT", 946684800);
+        run_options o;
+        o.args = {std::string("C:\\") + c.dir + "\\*.DAT", "A:"};
+        if (c.verify)
+            o.args.push_back("--verify");
+        o.drives = drives("C={T}/c;A={T}/a");
+        o.cwd = at("c");
+        o.before_exec = child_defaults;
+        run_result r = run(o);
+        std::string here = std::string("C:\\") + c.dir + "\\";
+        EXPECT_EQ(r.out, banner() + line(here + "ENDS.DAT", "Couldn't read source") +
+                             line(here + "SHORT.DAT", "Copied") + summary(1));
+        EXPECT_EQ(r.err, "Couldn't read source " + here + "ENDS.DAT: it ended before its size\n");
+        EXPECT_EQ(r.code(), 2);
+        std::string copy = read_file(at("a/SHORT.DAT"));
+        EXPECT_TRUE(copy == bytes) << copy.size() << " bytes of " << bytes.size();
+        EXPECT_EQ(read_file(at("a/ENDS.DAT")), "an older copy");
+        unlink(at("a/SHORT.DAT").c_str());
     }
 }
 

@@ -2,21 +2,26 @@
 // be read: readdir fails with EIO there (opening them and everything else works), as a failing
 // disk answers getdents. Entries of a second name, where one is given, are listed but their
 // status fails with EIO, as an inode the disk cannot read; those of a third are listed and then
-// not found, as an entry removed meanwhile.
+// not found, as an entry removed meanwhile. Files of a fourth name end early once: the first
+// read of each gives only the first third of what it asked (the kernel takes a short read for
+// the end), its status unchanged, as a network source that drops a reply. Files of a fifth
+// name end at a third of their size on every read, their status still giving all of it.
 //
 // With --time-step=S first, the modification time set on a file is kept cut down to a multiple
 // of S seconds, and with --time-step=0 not at all: the file keeps the time of the call, as a
 // filesystem that ignores the times it is given.
 //
-// faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME [SICKNAME [GONENAME]]
+// faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME [SICK [GONE [SHORT [ENDS]]]]
 //   (foreground until unmounted)
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <dirent.h>
@@ -33,6 +38,9 @@ long long time_step = -1;  // seconds a set time is cut to; 0: times set are not
 std::string bad_name;
 std::string sick_name;
 std::string gone_name;
+std::string short_name;
+std::string ends_name;
+std::set<std::string> cut_once;  // files of short_name whose read has ended early
 
 // The path relative to the backing directory ("." for the root).
 std::string rel(const char *path)
@@ -170,8 +178,15 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *fi)
     return 0;
 }
 
-int fs_read(const char *, char *buf, size_t size, off_t at, fuse_file_info *fi)
+int fs_read(const char *path, char *buf, size_t size, off_t at, fuse_file_info *fi)
 {
+    if (last_is(path, short_name) && cut_once.insert(path).second)
+        size = size / 3;
+    struct stat st;
+    if (last_is(path, ends_name) && fstat(static_cast<int>(fi->fh), &st) == 0) {
+        off_t end = st.st_size / 3;
+        size = at >= end ? 0 : std::min<size_t>(size, static_cast<size_t>(end - at));
+    }
     return fail(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, at)));
 }
 
@@ -258,9 +273,9 @@ int main(int argc, char **argv)
         ++argv;
         --argc;
     }
-    if (argc < 4 || argc > 6 || time_step < -1) {
+    if (argc < 4 || argc > 8 || time_step < -1) {
         std::fprintf(stderr, "usage: faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME "
-                             "[SICK [GONE]]\n");
+                             "[SICK [GONE [SHORT [ENDS]]]]\n");
         return 2;
     }
     backing = open(argv[1], O_PATH | O_DIRECTORY);
@@ -271,8 +286,12 @@ int main(int argc, char **argv)
     bad_name = argv[3];
     if (argc >= 5)
         sick_name = argv[4];
-    if (argc == 6)
+    if (argc >= 6)
         gone_name = argv[5];
+    if (argc >= 7)
+        short_name = argv[6];
+    if (argc == 8)
+        ends_name = argv[7];
     fuse_operations ops{};
     ops.getattr = fs_getattr;
     ops.readlink = fs_readlink;

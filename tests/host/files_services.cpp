@@ -158,6 +158,65 @@ TEST(host_time_step, a_kept_stamp_vouches_for_stamps_on_its_step)
     EXPECT_EQ(host_time_step(timespec{1709294403, 0}) % fine, 0);
 }
 
+// Currency over the whole range a file's time can hold: nanoseconds since 1970 leave 64 bits
+// after 2262-04-11 and before 1677-09-21, and filesystems keep times from 1601 (NTFS) to 2446
+// (ext4). Each year is tried against a time of today and with changes of one step and less.
+TEST(host_newer_at_step, holds_over_every_year_a_filesystem_keeps)
+{
+    constexpr std::int64_t NS = 1000000000;
+    const long long years[] = {
+        -11644473600,  // 1601-01-01
+        -2,            // 1969-12-31 23:59:58
+        2147483648,    // 2038-01-19 03:14:08
+        4354819198,    // 2107-12-31 23:59:58
+        9227692800,    // 2262-06-01
+        15032304000,   // 2446-05-10
+    };
+    const long long today = 1704067200;  // 2024-01-01
+    // Offsets from the year's time, in nanoseconds (the year's time is an even second).
+    struct offset_case {
+        std::int64_t source;
+        std::int64_t target;
+        std::int64_t step;
+        bool newer;
+    };
+    const offset_case offsets[] = {
+        {1, 0, 1, true},
+        {0, 1, 1, false},
+        {0, 0, 1, false},
+        {50, 0, 100, false},  // within one step of NTFS
+        {100, 99, 100, true},
+        {NS, 0, 2 * NS, false},  // within one DOS step
+        {2 * NS, 2 * NS - 1, 2 * NS, true},
+        {NS / 2, -NS / 2, NS, true},  // across a whole second, rounded towards the past
+        {NS / 2, -NS / 2, 2 * NS, true},
+        {-1, -NS, 10000000, true},
+    };
+    auto at = [](long long sec, std::int64_t ns) {
+        sec += ns / NS;
+        ns %= NS;
+        if (ns < 0) {
+            --sec;
+            ns += NS;
+        }
+        return timespec{sec, static_cast<long>(ns)};
+    };
+    for (long long year : years) {
+        SCOPED_TRACE(year);
+        EXPECT_EQ(host_newer_at_step(at(year, 0), at(today, 0), 1), year > today);
+        EXPECT_EQ(host_newer_at_step(at(today, 0), at(year, 0), 1), year < today);
+        EXPECT_EQ(host_newer_at_step(at(year, 0), at(today, 0), 2 * NS), year > today);
+        for (const offset_case &c : offsets) {
+            SCOPED_TRACE(std::to_string(c.source) + " " + std::to_string(c.target) + " step " +
+                         std::to_string(c.step));
+            EXPECT_EQ(host_newer_at_step(at(year, c.source), at(year, c.target), c.step), c.newer);
+        }
+    }
+    // The last nanosecond 64 bits of them hold, and the first they do not.
+    EXPECT_TRUE(host_newer_at_step(timespec{9223372036, 854775808},
+                                   timespec{9223372036, 854775807}, 1));
+}
+
 TEST_F(host_files, new_copy_is_writable_under_a_read_only_default_acl)
 {
     // Version 2; user::r--, group::r--, other::r-- (tags 0x01, 0x04, 0x20).

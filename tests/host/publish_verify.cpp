@@ -160,6 +160,40 @@ TEST_F(host_verify, a_copy_that_reads_back_otherwise_is_lost_and_not_current)
     }
 }
 
+// The read-back compares a copy's length with the size its source had at its open: a copy that
+// reads back as written but ends short of its source is lost, and its older copy stays.
+TEST_F(host_verify, a_copy_short_of_its_source_is_lost_though_it_reads_back_as_written)
+{
+    const std::string content = pattern(100000, 3);
+    for (std::size_t written : {content.size(), std::size_t{60000}}) {
+        SCOPED_TRACE(written);
+        write_host_file(host("SRC.BIN"), content);
+        write_host_file(host("DST.BIN"), "older");
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimensat(AT_FDCWD, host("DST.BIN").c_str(), old, 0);
+        host_reset_for_tests();
+        dos_set_verify(true);
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_open_write_truncate("C:\\DST.BIN");
+        ASSERT_GE(out, 0);
+        for (std::size_t at = 0; at < written; at += 50000) {
+            auto n = static_cast<std::uint16_t>(std::min<std::size_t>(50000, written - at));
+            ASSERT_EQ(dos_write(out, content.data() + at, n), n);
+        }
+        ASSERT_EQ(dos_set_file_time(out, stamp.date, stamp.time), 0);
+        EXPECT_EQ(dos_close(in), 0);  // as the copy closes them: the source first
+        EXPECT_EQ(dos_close(out), 0);
+        testing::internal::CaptureStderr();
+        host_publish_copies();
+        dos_disk_reset();
+        std::string err = testing::internal::GetCapturedStderr();
+        bool whole = written == content.size();
+        EXPECT_EQ(dos_lost_copies(), whole ? 0u : 1u) << err;
+        EXPECT_TRUE(read_host_file(host("DST.BIN")) == (whole ? content : "older"));
+    }
+}
+
 // Under the option a copy's line ends only once the run's last read-back is done: every line
 // waits, and one whose copy was lost, before its name or after it, ends as a failed write.
 // Without it the line ends at once.

@@ -66,6 +66,14 @@ void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
 void fail_stamps();
 // The attributes of this entry cannot be changed (a file the user may read but not write).
 void fix_attributes(const std::string &path);
+// Writes to the file at this full path put nothing from now on, as on a failing medium.
+void fail_writes(const std::string &path);
+// A file bigger than the machine holds: its status and the room test at full width tell size
+// (the status saturating in 32 bits), while its bytes stay as made.
+void set_size(const std::string &path, std::uint64_t size);
+// Free space on the drive past what its 16-bit figures can tell (a host disk of many GiB): the
+// room test at full width counts it.
+void add_free_beyond(char letter, std::uint64_t bytes);
 // Copies between handles (made as a read and a write) are refused after the next after_copies
 // of them (a host that cannot copy between these files, or no more: the disk filled): the
 // program reads and writes instead.

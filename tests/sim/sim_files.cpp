@@ -40,13 +40,23 @@ static bool parse_service_path(const char *path, parsed_path &out)
 
 // --- Search ----------------------------------------------------------------------------------
 
+static std::uint64_t full_size(const node &n)
+{
+    return n.status_size ? *n.status_size : n.data.size();
+}
+
+static std::uint32_t status_size(const node &n)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(full_size(n), UINT32_MAX));
+}
+
 static find_record record_of(const node &n, const char *name)
 {
     find_record rec{};
     rec.attrib = static_cast<std::uint8_t>(n.attrib);
     rec.date = n.stamp.date;
     rec.time = n.stamp.time;
-    rec.size = static_cast<std::uint32_t>(n.data.size());
+    rec.size = status_size(n);
     std::strncpy(rec.name, name, DOS_NAME_SIZE - 1);
     return rec;
 }
@@ -233,7 +243,7 @@ int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_v
     node *n = named_entry(path);
     if (n == nullptr || n->parent == nullptr)
         return DOS_ERR_FILE_NOT_FOUND;
-    *size = static_cast<std::uint32_t>(n->data.size());
+    *size = status_size(*n);
     *time_value = std::uint32_t{n->stamp.date} << 16 | n->stamp.time;
     return 0;
 }
@@ -260,6 +270,20 @@ int dos_get_free_space(int drive, std::uint16_t *avail_clusters, std::uint16_t *
     *sectors_per_cluster = d->geometry.sectors_per_cluster;
     *bytes_per_sector = d->geometry.bytes_per_sector;
     return 0;
+}
+
+int dos_room_at_full_width(int drive, const char *source, const char *target)
+{
+    call_hook("room_at_full_width", source);
+    drive_state *d = drive_number(drive);
+    node *from = named_entry(source);
+    if (d == nullptr || from == nullptr || from->is_dir())
+        return DOS_ROOM_UNKNOWN;
+    std::uint64_t need = full_size(*from);
+    std::uint64_t room = std::uint64_t{d->free_clusters()} * d->cluster_bytes() + d->free_beyond;
+    if (node *older = target != nullptr ? named_entry(target) : nullptr; older && !older->is_dir())
+        room += full_size(*older);
+    return need <= room ? DOS_ROOM_FITS : DOS_ROOM_SHORT;
 }
 
 int dos_get_current_drive()
@@ -446,6 +470,8 @@ static std::size_t write_bytes(open_file *f, const void *buf, std::size_t count)
     }
     if (room_end <= f->pos && count > 0)
         return failed_for(NO_SPACE, NO_BYTES);  // the disk is full
+    if (count > 0 && the_machine().writes_fail.count(full_path(&n)) != 0)
+        return failed_for(INPUT_OUTPUT, NO_BYTES);
     std::size_t put = room_end - f->pos;
     if (put < count)
         failed_for(NO_SPACE, 0);

@@ -325,6 +325,24 @@ void fail_reads(const std::string &path, std::uint32_t after_bytes)
     need_entry(path).read_fails_after = after_bytes;
 }
 
+void fail_writes(const std::string &path)
+{
+    std::string full;
+    for (char c : path)
+        full += dos_upper(c == '/' ? '\\' : c);
+    the_machine().writes_fail.insert(full);
+}
+
+void set_size(const std::string &path, std::uint64_t size)
+{
+    need_entry(path).status_size = size;
+}
+
+void add_free_beyond(char letter, std::uint64_t bytes)
+{
+    need_drive(letter).free_beyond += bytes;
+}
+
 void fix_attributes(const std::string &path)
 {
     need_entry(path).attributes_fixed = true;

@@ -25,6 +25,7 @@ struct node {
     bool locked = false;   // cannot be entered
     bool unlisted = false; // can be entered, but its entries cannot be listed
     std::optional<std::uint32_t> read_fails_after;
+    std::optional<std::uint64_t> status_size;  // the size its status tells, past its bytes
     bool attributes_fixed = false;  // its attributes cannot be changed
 
     bool is_dir() const { return (attrib & ATTR_DIRECTORY) != 0; }
@@ -36,6 +37,7 @@ struct drive_state {
     node *cwd = nullptr;
     disk geometry;
     std::uint32_t used_clusters = 0;
+    std::uint64_t free_beyond = 0;  // free bytes past what the figures can tell
     std::optional<std::string> label;
 
     std::uint32_t cluster_bytes() const;
@@ -78,6 +80,7 @@ struct machine {
     std::size_t disk_resets = 0;
     bool verify = false;       // the verify flag the program set
     bool stamps_fail = false;  // setting a handle's date and time fails
+    std::set<std::string> writes_fail;  // full paths whose writes put nothing
     std::optional<std::uint32_t> copies_left;  // copies between handles made before refusals
     std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
     std::uint32_t read_ms = 0;   // what each file read adds to it

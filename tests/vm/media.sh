@@ -207,6 +207,23 @@ row_full() {
   [ ! -e "$mnt/BIG.BIN" ] || { echo "the failed copy was left behind"; return 1; }
 }
 
+# An older copy of eight clusters, the medium filled beside it: a new copy of the same size fits
+# in place and is copied. ext4 counts room exactly and is filled to the last block; FAT keeps
+# one cluster for the directory's growth by the new name, so one is left free there.
+row_in_place() {
+  cl=$(stat -f -c '%S' "$mnt")
+  head -c $((8 * cl)) /dev/urandom >"$mnt/DST/OLD.BIN"
+  touch -d "2000-01-01" "$mnt/DST/OLD.BIN"
+  head -c 1073741824 /dev/zero >"$mnt/FILL.BIN" 2>/dev/null
+  [ "$fstype" = ext4 ] || truncate -s $(($(stat -c %s "$mnt/FILL.BIN") - cl)) "$mnt/FILL.BIN"
+  sync
+  free=$(stat -f -c '%a' "$mnt")
+  head -c $((8 * cl)) /dev/urandom >/src/OLD.BIN
+  run_tvx 'C:\OLD.BIN' A:
+  line_says 'C:\\OLD.BIN' Copied && cmp -s /src/OLD.BIN "$mnt/DST/OLD.BIN" ||
+    { echo "free clusters $free, cluster $cl, exit $rc: $(show)"; return 1; }
+}
+
 # Killed mid-copy (as soon as the copy's name appears): the medium must still be clean.
 row_killed() {
   set -- $(stat -f -c '%a %S' "$mnt/DST")
@@ -220,7 +237,7 @@ row_killed() {
   return 0
 }
 
-rows="label stamps attributes names modes full killed"
+rows="label stamps attributes names modes full in_place killed"
 for fs in fat12 fat16 fat32 exfat ext4; do
   if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
   case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac

@@ -8,7 +8,6 @@
 #include "drives/state.h"
 #include "dos_services.h"
 
-
 namespace {
 
 constexpr std::uint64_t SECTOR = 512;
@@ -19,6 +18,7 @@ constexpr std::uint64_t FOUR_GIB = 1ULL << 32;
 // factors reaches 4,294,967,295 itself (one of its prime factors is 65,537).
 constexpr std::uint16_t BIG_CLUSTERS = 60787;
 constexpr std::uint16_t BIG_SECTORS_PER_CLUSTER = 138;
+static_assert(std::uint64_t{BIG_CLUSTERS} * BIG_SECTORS_PER_CLUSTER * SECTOR == DOS_FREE_SPACE_MAX);
 
 }  // namespace
 

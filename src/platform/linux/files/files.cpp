@@ -34,10 +34,14 @@ host_files_part &m = files_state();
 // What a failed read says of a source that did not hold still.
 constexpr const char *SOURCE_CHANGED = "it changed while it was read";
 constexpr const char *SOURCE_NOT_A_FILE = "it is no longer a regular file";
+constexpr const char *SOURCE_ENDED_SHORT = "it ended before its size";
 
 // Big files start their writeback as they go, so the batch flush finds little left to do;
 // small ones are left to that flush.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
+
+// Reads again after an end before the source's size, before the read is taken for failed.
+constexpr int EARLY_ENDS_MAX = 3;
 
 // A few handles are open at a time, and the batch's descriptors number in thousands: the
 // handles are looked for, not indexed by descriptor.
@@ -155,6 +159,7 @@ bool restart_copy(int source, host_handle &src)
     src.read_to = 0;
     src.at_end = false;
     src.past_size = false;
+    src.early_ends = 0;
     to->written = to->handed_over = 0;
     return true;
 }
@@ -323,6 +328,7 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
         ssize_t n = h != nullptr && h->at_end ? 0 : ::read(handle, buf, count);
         if (n > 0) {
             if (h != nullptr) {
+                h->early_ends = 0;
                 h->read_to += n;
                 h->at_end = n < count && h->read_to == h->opened.st_size;
                 // A source that gives more than its size grew, or is no file at all (swapped
@@ -348,11 +354,20 @@ std::uint16_t dos_read(int handle, void *buf, std::uint16_t count)
             struct stat now;
             if (h == nullptr)
                 return 0;
-            if (fstat(handle, &now) == 0 && same_content_state(now, h->opened))
-                return 0;
-            if (restart_copy(handle, *h))
+            if (fstat(handle, &now) == 0 && same_content_state(now, h->opened)) {
+                if (h->read_to >= h->opened.st_size)
+                    return 0;
+                // An end before the size the source had, its status unchanged, is no end: a
+                // FUSE or network source dropped a reply. Read again from there; one that keeps
+                // ending short is a failed read, never a short copy.
+                if (++h->early_ends <= EARLY_ENDS_MAX)
+                    continue;
+                host_note_reason(SOURCE_ENDED_SHORT);
+            } else if (restart_copy(handle, *h)) {
                 continue;
-            host_note_reason(SOURCE_CHANGED);
+            } else {
+                host_note_reason(SOURCE_CHANGED);
+            }
         } else if (errno == EINTR) {
             host_check_interrupt();
             continue;
@@ -456,8 +471,10 @@ int dos_copy_between(int from, int to, std::uint32_t count, std::uint32_t *got,
         // once more from the start, and a second change fails as a read.
         src->at_end = false;
         struct stat now;
-        if (fstat(from, &now) == 0 && same_content_state(now, src->opened))
-            return DOS_COPY_MOVED;
+        if (fstat(from, &now) == 0 && same_content_state(now, src->opened)) {
+            // Short of the size the source had: dos_read reads on from here, or fails.
+            return src->read_to < src->opened.st_size ? DOS_COPY_REFUSED : DOS_COPY_MOVED;
+        }
         if (restart_copy(from, *src))
             continue;
         host_note_reason(SOURCE_CHANGED);

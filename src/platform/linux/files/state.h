@@ -22,6 +22,7 @@ struct host_handle {
     bool at_end = false;              // read: the last read came short at the size when opened
     bool past_size = false;           // read: more was read than that size, and the handle's
                                       // status then showed a regular file
+    int early_ends = 0;               // read: ends before that size since the last bytes
     // write: the new copy
     host_new_copy copy;               // publish/'s record of it: moved by publish/ alone
     bool out_of_room = false;         // a write ran out of room; every later one fails

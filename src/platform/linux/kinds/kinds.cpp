@@ -10,6 +10,7 @@ namespace {
 using enum host_store_id;
 using enum host_unnamed;
 using enum host_case;
+using enum host_room_accounting;
 
 constexpr std::uint64_t FAT_FILE_MAX = 0xFFFFFFFFull;  // FAT keeps sizes in 32 bits
 constexpr const char *WINDOWS_FORBIDDEN = "\"*:<>?\\|";
@@ -20,29 +21,29 @@ constexpr std::int64_t MS = 1'000'000;
 // so its row asks its own word first, and its time step is the finest until measured. Time
 // steps: FAT writes two seconds (DOS stamps alone), exFAT 10 ms, NTFS and SMB 100 ns.
 constexpr host_fs_kind KINDS[] = {
-    // name       magic        store       ahead  step      syncfs locks  unnamed file_max      forbidden          ctl    max  blind
-    {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
-    {"xfs",       0x58465342,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
-    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
-    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept},
-    {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, blind},
-    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
-    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, kept},
-    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, maybe},
-    {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
-    {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind},
-    {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
-    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
-    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
-    {"coda",      0x73757245,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept},
-    {"9p",        0x01021997,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
-    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
+    // name       magic        store       ahead  step      syncfs locks  unnamed file_max      forbidden          ctl    max  case   room
+    {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
+    {"xfs",       0x58465342,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
+    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
+    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
+    {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, blind, clusters},
+    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, clusters},
+    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, kept, loose},
+    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, maybe, loose},
+    {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
+    {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
+    {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
+    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
+    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
+    {"coda",      0x73757245,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
+    {"9p",        0x01021997,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
+    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
     // statfs failed: nothing is assumed of its medium or its peers.
-    {"untold",    0,           dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept},
+    {"untold",    0,           dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
 };
 // Any other local filesystem (ext2, f2fs, zfs...).
 constexpr host_fs_kind OTHER =
-    {"other",     -1,          dosattrib,  true,  1,        true,  true,  ask,    0,            "",                true,  255, kept};
+    {"other",     -1,          dosattrib,  true,  1,        true,  true,  ask,    0,            "",                true,  255, kept, loose};
 
 struct pseudo_kind {
     const char *type;  // as the mount table names it
@@ -80,6 +81,11 @@ const host_fs_kind *host_fs_kinds(std::size_t &count)
 {
     count = std::size(KINDS);
     return KINDS;
+}
+
+host_room_accounting host_room_accounting_of(long fs_type)
+{
+    return host_kind_of_type(fs_type).room;
 }
 
 bool host_fs_remote(long fs_type)

@@ -15,6 +15,11 @@ enum class host_store_id {
 // Whether names differing in case alone are the same name there; maybe: a FUSE filesystem may be
 // anything (exFAT among them), so its names are taken as folding where that matters.
 enum class host_case { kept, blind, maybe };
+// How a filesystem's free space answers for a new file: exactly, its data blocks and the
+// blocks that map them both shown in st_blocks (ext2/3/4, XFS, btrfs, tmpfs); by cluster chains
+// in a directory that may need one cluster more for the new name (FAT, exFAT); or loosely (a
+// share's server, FUSE, NTFS, any other).
+enum class host_room_accounting { exact, clusters, loose };
 // Whether a kind takes unnamed files (O_TMPFILE). The door tries wherever a directory has not
 // refused one yet: a kernel may add them (FUSE has, lately), so the row tells what to expect.
 enum class host_unnamed { yes, no, ask };
@@ -34,6 +39,7 @@ struct host_fs_kind {
     bool name_controls;          // its names may hold control characters
     int name_max;                // length of a name: UTF-16 units on FAT, NTFS, SMB; else bytes
     host_case case_blind;        // names differing in case alone are the same name
+    host_room_accounting room;   // how its free space answers for a new file
 };
 
 // The row of a filesystem type (statfs f_type); a type no row names gets the row of "other",
@@ -42,6 +48,8 @@ const host_fs_kind &host_kind_of_type(long fs_type);
 // The kind assumed where the type of a new copy's filesystem cannot be told: the one that may be
 // anything (FUSE), so that a share's word or an NTFS word is never overwritten by a guess.
 const host_fs_kind &host_kind_untold();
+// How the free space of a filesystem of type fs_type answers for a new file (its row's room).
+host_room_accounting host_room_accounting_of(long fs_type);
 // The rows, for tests and the design document's table.
 const host_fs_kind *host_fs_kinds(std::size_t &count);
 

@@ -61,15 +61,33 @@ std::int64_t target_step(int drive, dev_t device, int dir_fd, long fs_type)
     return step;
 }
 
-// t in steps of step nanoseconds since the epoch, rounded down.
-std::int64_t in_steps(const struct timespec &t, std::int64_t step)
+// t in steps of step nanoseconds since the epoch, rounded down (towards the past, before 1970
+// too), as whole seconds and the steps within the second. Never as one count of nanoseconds:
+// that leaves 64 bits past 2262 and before 1677, and filesystems keep times from 1601 (NTFS)
+// to 2446 (ext4) and beyond.
+struct in_step {
+    std::int64_t whole;
+    std::int64_t part;
+};
+
+in_step in_steps(const struct timespec &t, std::int64_t step)
 {
     if (step >= NS) {
         std::int64_t per = step / NS;
         std::int64_t s = t.tv_sec;
-        return (s >= 0 ? s : s - per + 1) / per;
+        return {s / per - (s % per < 0 ? 1 : 0), 0};
     }
-    return t.tv_sec * (NS / step) + t.tv_nsec / step;
+    return {t.tv_sec, t.tv_nsec / step};
+}
+
+// 1 when a is later than b in steps of step nanoseconds, -1 when earlier, 0 within one step.
+int later_in_steps(const struct timespec &a, const struct timespec &b, std::int64_t step)
+{
+    in_step x = in_steps(a, step);
+    in_step y = in_steps(b, step);
+    if (x.whole != y.whole)
+        return x.whole > y.whole ? 1 : -1;
+    return x.part > y.part ? 1 : x.part < y.part ? -1 : 0;
 }
 
 constexpr int BY_STAMP = 2;
@@ -98,8 +116,7 @@ int order(const struct timespec &from, std::int64_t from_step, const struct time
     // Steps kept are powers of ten nanoseconds and multiples of two seconds, each a multiple of
     // every finer one: the coarser of two is a step of both.
     step = std::max(step, from_step);
-    std::int64_t a = in_steps(from, step), b = in_steps(to, step);
-    return a > b ? 1 : a < b ? -1 : 0;
+    return later_in_steps(from, to, step);
 }
 
 }  // namespace
@@ -168,4 +185,10 @@ int dos_source_newer(const char *source, const char *target)
     int o = order(from, from_step, t->st.st_mtim, t->drive, t->st.st_dev,
                   t->real_dir_fd >= 0 ? t->real_dir_fd : t->dir_fd);
     return o == BY_STAMP ? DOS_NEWER_BY_STAMP : o > 0 ? DOS_NEWER : DOS_NOT_NEWER;
+}
+
+bool host_newer_at_step(const struct timespec &source, const struct timespec &target,
+                        std::int64_t step)
+{
+    return later_in_steps(source, target, step) > 0;
 }

@@ -258,6 +258,10 @@ struct timespec host_time_of(dos_stamp stamp);
 int host_time_order(const host_target &source, int drive, int dir_fd, const struct stat &target);
 
 // --- Currency (currency.cpp) --------------------------------------------------------------------
+// Whether source is later than target once both are cut down to steps of step nanoseconds
+// (a power of ten, or whole seconds), over every time a struct timespec holds.
+bool host_newer_at_step(const struct timespec &source, const struct timespec &target,
+                        std::int64_t step);
 // The step of the times a filesystem keeps, in nanoseconds, from a modification time set on a
 // file there and the time read back: the finest step of those filesystems keep (powers of ten
 // nanoseconds, two seconds, ten seconds, a minute, an hour, a day) to which the time set comes

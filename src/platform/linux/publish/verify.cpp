@@ -257,6 +257,9 @@ int host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_s
 {
     if (!c.checked)
         return 0;
+    // Every byte read back as written still leaves a copy short of its source short.
+    if (c.source.known && static_cast<std::uint64_t>(c.source.size) != c.bytes)
+        return HOST_NOT_AS_WRITTEN;
     unsigned char *buffer = m.read_back[who == host_namer::signal_handler ? 1 : 0].data();
     // The copy's own descriptor reads too (host_new_copy_access); one opened for writing alone
     // (made before the run asked for read-back) is opened again.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -187,10 +188,33 @@ bool free_room(int fd, std::uint64_t &free_bytes, std::uint64_t &block)
     return true;
 }
 
+// What the filesystem needs beyond the data blocks of need bytes (need rounded to blocks). Where
+// its accounting is exact, as much for as much as the older copy took beyond its own data
+// blocks (the extent or indirect blocks st_blocks shows): an exact fit in place is copied. On
+// FAT one cluster, for the directory's growth by the new name. Elsewhere (a share's server,
+// FUSE) what the free space tells is counted short: a guess that is wrong loses the older
+// copy for a copy that fails anyway.
+std::uint64_t room_beyond_data(const host_new_copy &c, std::uint64_t need, std::uint64_t block)
+{
+    switch (host_room_accounting_of(c.fs_type)) {
+    case host_room_accounting::exact: {
+        auto size = static_cast<std::uint64_t>(std::max<off_t>(c.target.st.st_size, 0));
+        std::uint64_t data = (size + block - 1) / block * block;
+        if (data == 0 || c.room_held <= data)
+            return 0;
+        long double share = static_cast<long double>(c.room_held - data) * need / data;
+        return static_cast<std::uint64_t>(std::ceil(share));
+    }
+    case host_room_accounting::clusters:
+        return block;
+    case host_room_accounting::loose:
+    default:
+        return std::max<std::uint64_t>(4 * block, need / 64);
+    }
+}
+
 // True when the rest of the copy fits in the room the older copy holds and the free space: the
-// older copy may go. What the free space tells is counted short (the blocks rounded up, and a
-// margin for the filesystem's own blocks): a guess that is wrong loses the older copy for a
-// copy that fails anyway.
+// older copy may go.
 bool older_copy_makes_it_fit(const host_new_copy &c, std::uint64_t still_to_write)
 {
     std::uint64_t free_bytes = 0;
@@ -198,7 +222,7 @@ bool older_copy_makes_it_fit(const host_new_copy &c, std::uint64_t still_to_writ
     if (!free_room(c.dir_fd, free_bytes, block))
         return false;
     std::uint64_t need = (still_to_write + block - 1) / block * block;
-    need += std::max<std::uint64_t>(4 * block, need / 64);
+    need += room_beyond_data(c, need, block);
     return c.room_held + free_bytes >= need;
 }
 
