@@ -79,9 +79,10 @@ int host_door_open_unnamed(int dir_fd)
     return fd;
 }
 
-int host_door_open_new_copy(int dir_fd, std::string &temp)
+int host_door_open_new_copy(int dir_fd, std::string &temp, bool &marked)
 {
     temp.clear();
+    marked = false;
     int fd = host_door_open_unnamed(dir_fd);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
@@ -101,8 +102,11 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
             host_note_in_progress(-1, nullptr);
             continue;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Marked only once held: a run that finds the mark finds the lock taken.
+            marked = host_mark_new_temp(fd);
             return fd;
+        }
         host_note_in_progress(-1, nullptr);
         if (errno != EEXIST && errno != EINTR)
             break;

@@ -76,7 +76,7 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
     if (c.dir_fd < 0)
         return -1;
     host_clear_stale_temps(t, c.dir_fd);
-    int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp); });
+    int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp, c.marked); });
     if (fd < 0) {
         host_dir_handle_let_go(c.dir_fd);
         c.dir_fd = -1;
