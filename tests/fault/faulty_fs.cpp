@@ -5,12 +5,18 @@
 // not found, as an entry removed meanwhile.
 //
 // faulty_fs BACKING MOUNTPOINT BADNAME [SICKNAME [GONENAME]]  (foreground until unmounted)
+//
+// With FAULTY_WRITE_BEHIND=1 in its environment it writes as a network client does: a write the
+// backing disk has no room for is answered as done, and the failure is told at the file's next
+// fsync or flush (close), as the cifs client tells a full share.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <map>
 #include <string>
 
 #include <dirent.h>
@@ -26,6 +32,8 @@ int backing = -1;
 std::string bad_name;
 std::string sick_name;
 std::string gone_name;
+bool write_behind = false;
+std::map<int, int> late_errors;  // backing descriptor -> the failure its next flush tells
 
 // The path relative to the backing directory ("." for the root).
 std::string rel(const char *path)
@@ -158,7 +166,30 @@ int fs_read(const char *, char *buf, size_t size, off_t at, fuse_file_info *fi)
 
 int fs_write(const char *, const char *buf, size_t size, off_t at, fuse_file_info *fi)
 {
-    return fail(static_cast<int>(pwrite(static_cast<int>(fi->fh), buf, size, at)));
+    int fd = static_cast<int>(fi->fh);
+    ssize_t put = pwrite(fd, buf, size, at);
+    if (write_behind && (put < 0 ? errno == ENOSPC || errno == EDQUOT
+                                 : static_cast<size_t>(put) < size)) {
+        late_errors[fd] = ENOSPC;
+        return static_cast<int>(size);
+    }
+    return fail(static_cast<int>(put));
+}
+
+// The failure a write behind kept for fd, told once.
+int late_error(int fd)
+{
+    auto it = late_errors.find(fd);
+    if (it == late_errors.end())
+        return 0;
+    int err = it->second;
+    late_errors.erase(it);
+    return -err;
+}
+
+int fs_flush(const char *, fuse_file_info *fi)
+{
+    return late_error(static_cast<int>(fi->fh));
 }
 
 int fs_statfs(const char *, struct statvfs *st)
@@ -168,6 +199,7 @@ int fs_statfs(const char *, struct statvfs *st)
 
 int fs_release(const char *, fuse_file_info *fi)
 {
+    late_errors.erase(static_cast<int>(fi->fh));
     close(static_cast<int>(fi->fh));
     return 0;
 }
@@ -175,6 +207,8 @@ int fs_release(const char *, fuse_file_info *fi)
 int fs_fsync(const char *, int datasync, fuse_file_info *fi)
 {
     int fd = static_cast<int>(fi->fh);
+    if (int err = late_error(fd))
+        return err;
     return fail(datasync ? fdatasync(fd) : fsync(fd));
 }
 
@@ -243,6 +277,8 @@ int main(int argc, char **argv)
         return 1;
     }
     bad_name = argv[3];
+    const char *behind = std::getenv("FAULTY_WRITE_BEHIND");
+    write_behind = behind != nullptr && std::strcmp(behind, "1") == 0;
     if (argc >= 5)
         sick_name = argv[4];
     if (argc == 6)
@@ -266,6 +302,7 @@ int main(int argc, char **argv)
     ops.statfs = fs_statfs;
     ops.release = fs_release;
     ops.fsync = fs_fsync;
+    ops.flush = fs_flush;
     ops.setxattr = fs_setxattr;
     ops.getxattr = fs_getxattr;
     ops.listxattr = fs_listxattr;

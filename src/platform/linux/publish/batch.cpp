@@ -59,6 +59,7 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
         c.digest = host_digest_value(n.checked ? n.digest : empty);
     }
     c.flush_each = host_flushes_each(n.fs_type);
+    c.flushed = n.flushed;
     // Only the copies flushed one by one flush their directories, once each.
     if (c.flush_each && fstat(n.dir_fd, &st) == 0)
         c.dir_inode = st.st_ino;

@@ -192,11 +192,12 @@ int fsync_answer(int fd)
     return fsync(fd) == 0 ? 0 : errno;
 }
 
-// The copies on filesystems flushed file by file, each on its own.
+// The copies on filesystems flushed file by file, each on its own, unless flushed before they
+// were reported (nothing of them changed since).
 void flush_each_copy(int count, const bool live[], int flush_error[])
 {
     for (int i = 0; i < count; ++i)
-        if (live[i] && m.pending[i].flush_each)
+        if (live[i] && m.pending[i].flush_each && !m.pending[i].flushed)
             flush_error[i] = fsync_answer(m.pending[i].fd);
 }
 

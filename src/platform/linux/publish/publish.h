@@ -83,6 +83,7 @@ struct host_new_copy {
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
     std::string temp;                 // temporary name, "" for an unnamed file
     bool marked = false;              // the temporary carries our mark (host_mark_temp)
+    bool flushed = false;             // on the medium already, stamp included (host_copy_flush)
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
     host_copy_source source;          // what it is a copy of, once the source is closed
@@ -101,6 +102,10 @@ bool host_copy_make_room(host_new_copy &c, std::uint64_t still_to_write, bool so
 // The program wrote n bytes at offset at of c (read back later when the run checks its copies).
 // A write anywhere but at the end of what was fed (the copy begins again: at 0) starts afresh.
 void host_copy_wrote(host_new_copy &c, std::uint64_t at, const void *bytes, std::size_t n);
+// Where the filesystem tells a failed write only at a flush (FUSE, network filesystems: the
+// client writes behind), flushes the complete, stamped copy open as fd now, so that a write
+// that failed fails before the copy is reported. 0 (elsewhere always) or the flush's errno.
+int host_copy_flush(int fd, host_new_copy &c);
 // The copy's temporary name goes now (the copy in progress was deleted); its handle stays open
 // until it is closed, and dropped then.
 void host_copy_remove_temp(host_new_copy &c);

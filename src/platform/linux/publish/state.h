@@ -32,6 +32,7 @@ struct host_pending_copy {
     dev_t device = 0;                 // filesystem, for the flush
     ino_t dir_inode = 0;              // its target directory, flushed once per batch after names
     bool flush_each = false;          // syncfs does not reach its medium: fsync of each copy
+    bool flushed = false;             // and that fsync was made before it was reported
     std::uint64_t serial = 0;         // which copy this is, for the archive clear that follows it
     bool replaces = false;            // an older copy holds the name and its room
     std::uint64_t held = 0;           // that room, in bytes

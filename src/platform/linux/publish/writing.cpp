@@ -215,3 +215,15 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     // No resolution is under way here: the clears whose copies became durable are made.
     host_make_due_clears();
 }
+
+int host_copy_flush(int fd, host_new_copy &c)
+{
+    if (!host_flushes_each(c.fs_type))
+        return 0;
+    int err;
+    do
+        err = fsync(fd) == 0 ? 0 : errno;
+    while (err == EINTR);
+    c.flushed = err == 0;
+    return err;
+}
