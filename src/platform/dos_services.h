@@ -100,6 +100,9 @@ int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_v
 // either file unknown), and the caller compares the time values of dos_file_status.
 enum : int { DOS_NOT_NEWER = 0, DOS_NEWER = 1, DOS_NEWER_BY_STAMP = -1 };
 int dos_source_newer(const char *source, const char *target);
+// On: the run only decides and reports (/L). The host then writes nothing another program could
+// see, not even to learn what a target keeps. Off at start; set before the first decision.
+void dos_set_list_only(bool on);
 
 // --- Handle date and time (57h) --------------------------------------------------------------
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);

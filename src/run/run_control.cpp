@@ -235,6 +235,7 @@ int start_up(int argc, char **argv)
     answer_help_request(argc, argv);
     quiet = has_argument(argc, argv, "/Q") ? 1 : 0;
     list_only = has_argument(argc, argv, "/L") ? 1 : 0;
+    dos_set_list_only(list_only != 0);
     if (!quiet)
         print_banner();
     refuse_overlong_input(argc, argv);

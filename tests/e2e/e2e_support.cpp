@@ -757,4 +757,66 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
+// --- A FUSE filesystem of our own ------------------------------------------------------------
+
+pid_t start_faulty_fs(const std::vector<std::string> &args, const std::string &mountpoint,
+                      std::string &why)
+{
+#ifndef TVX_FAULTY_FS
+    (void)args;
+    (void)mountpoint;
+    why = "built without libfuse3 (Debian: libfuse3-dev)";
+    return -1;
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        why = "needs root and /dev/fuse";
+        return -1;
+    }
+    struct stat before;
+    if (stat(mountpoint.c_str(), &before) != 0) {
+        why = "no mount point " + mountpoint;
+        return -1;
+    }
+    std::vector<char *> argv{const_cast<char *>(TVX_FAULTY_FS)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t fs = fork();
+    if (fs < 0) {
+        why = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (fs == 0) {
+        execv(TVX_FAULTY_FS, argv.data());
+        _exit(127);
+    }
+    // Mounted once the mount point shows another filesystem.
+    for (int i = 0; i < 500; ++i) {
+        struct stat now;
+        if (stat(mountpoint.c_str(), &now) == 0 && now.st_dev != before.st_dev)
+            return fs;
+        int status;
+        if (waitpid(fs, &status, WNOHANG) == fs) {
+            why = "faulty_fs could not mount (exit " + std::to_string(status) + ")";
+            return -1;
+        }
+        usleep(10000);
+    }
+    why = "faulty_fs did not mount in 5 s";
+    kill(fs, SIGTERM);
+    waitpid(fs, nullptr, 0);
+    return 0;
+#endif
+}
+
+void stop_faulty_fs(pid_t fs, const std::string &mountpoint, bool mounted)
+{
+    if (mounted)
+        umount2(mountpoint.c_str(), MNT_DETACH);
+    if (fs > 0) {
+        kill(fs, SIGTERM);
+        waitpid(fs, nullptr, 0);
+    }
+}
+
 }  // namespace e2e

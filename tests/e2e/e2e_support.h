@@ -203,4 +203,14 @@ private:
     std::string why_;
 };
 
+// --- A FUSE filesystem of our own (tests/fault/faulty_fs.cpp) -------------------------------
+// Starts faulty_fs with args (its command line after the program's name: options, backing
+// directory, mount point, names) and waits until mountpoint shows it: its process, or -1 where
+// it cannot run here (the reason in why: built without libfuse3, no root or /dev/fuse, it
+// refused to mount), or 0 when it did not mount in 5 s.
+pid_t start_faulty_fs(const std::vector<std::string> &args, const std::string &mountpoint,
+                      std::string &why);
+// Unmounts mountpoint (when mounted) and ends fs (when > 0).
+void stop_faulty_fs(pid_t fs, const std::string &mountpoint, bool mounted);
+
 }  // namespace e2e

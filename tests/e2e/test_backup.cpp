@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -354,6 +355,43 @@ TEST_F(tvx_backup, currency_at_the_precision_both_files_keep)
         setenv("TZ", saved.c_str(), 1);
     else
         unsetenv("TZ");
+}
+
+// A target whose filesystem keeps whole seconds (ext4 with 128-byte inodes, as ext3 made them):
+// a copy of a source stamped within a second is current on the next run, and nothing is left
+// in the target by learning what it keeps; a source changed since is copied again.
+TEST_F(tvx_backup, currency_on_a_target_that_keeps_whole_seconds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    std::string image = at("small_inodes.img");
+    if (std::system(("truncate -s 8M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                     " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+    if (std::system(("mount -o loop " + image + " " + at("a") + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    mounts.push_back(at("a"));
+    file("c/F.DAT", "first");
+    stamp("c/F.DAT", kSource + 20, 300000000);
+    run_result first = tvx({"F.DAT", "A:"});
+    EXPECT_EQ(first.out, banner() + line("F.DAT", "Copied") + summary(1));
+    EXPECT_EQ(mtime_of(at("a/F.DAT")).tv_nsec, 0) << "not a filesystem of whole seconds";
+
+    for (const char *args : {"", "/L"}) {
+        SCOPED_TRACE(args);
+        run_result again = *args ? tvx({"F.DAT", "A:", args}) : tvx({"F.DAT", "A:"});
+        EXPECT_EQ(again.code(), 1) << again.out;
+        EXPECT_EQ(again.err, "");
+        EXPECT_NE(again.out.find(line("F.DAT", "Target still current")), std::string::npos)
+            << again.out;
+        EXPECT_EQ(list_dir(at("a")), (std::vector<std::string>{"F.DAT", "lost+found"}));
+    }
+
+    file("c/F.DAT", "second");
+    stamp("c/F.DAT", kSource + 21, 200000000);
+    run_result changed = tvx({"F.DAT", "A:"});
+    EXPECT_EQ(changed.out, banner() + line("F.DAT", "Copied") + summary(1));
+    EXPECT_EQ(read_file(at("a/F.DAT")), "second");
 }
 
 // Three directories hold the same names, each a millisecond newer than the one before, in one

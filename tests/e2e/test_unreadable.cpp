@@ -39,11 +39,6 @@ protected:
     void SetUp() override
     {
         scratch::SetUp();
-#ifndef TVX_FAULTY_FS
-        GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev)";
-#else
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs root and /dev/fuse";
         for (const char *d : {"back", "back/BAD", "back/SUB", "back/SUB/BAD", "c", "a"})
             dir(d);
         file("back/GOOD.TXT", "good");
@@ -52,40 +47,16 @@ protected:
         stamp("back/BAD/good.txt", 946684800);
         file("back/SUB/OK.TXT", "ok");
         file("back/SUB/BAD/DEEP.TXT", "deep");
-        struct stat before;
-        ASSERT_EQ(stat(at("c").c_str(), &before), 0);
-        fs = fork();
-        ASSERT_GE(fs, 0);
-        if (fs == 0) {
-            execl(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("c").c_str(), "BAD",
-                  "SICK", "GONE", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Mounted once the mount point shows another filesystem.
-        for (int i = 0; i < 500; ++i) {
-            struct stat now;
-            if (stat(at("c").c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounted = true;
-                break;
-            }
-            int status;
-            if (waitpid(fs, &status, WNOHANG) == fs) {
-                fs = -1;
-                GTEST_SKIP() << "faulty_fs could not mount (exit " << status << ")";
-            }
-            usleep(10000);
-        }
-        ASSERT_TRUE(mounted) << "faulty_fs did not mount in 5 s";
-#endif
+        std::string why;
+        fs = start_faulty_fs({at("back"), at("c"), "BAD", "SICK", "GONE"}, at("c"), why);
+        if (fs < 0)
+            GTEST_SKIP() << why;
+        ASSERT_GT(fs, 0) << why;
+        mounted = true;
     }
     void TearDown() override
     {
-        if (mounted)
-            umount2(at("c").c_str(), MNT_DETACH);
-        if (fs > 0) {
-            kill(fs, SIGTERM);
-            waitpid(fs, nullptr, 0);
-        }
+        stop_faulty_fs(fs, at("c"), mounted);
         scratch::TearDown();
     }
     pid_t fs = -1;

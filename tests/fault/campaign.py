@@ -13,6 +13,7 @@ must be byte-identical to its source with the source's modification time (where 
 is big enough), and a third run must find everything current.
 """
 import argparse
+import ctypes
 import errno
 import fcntl
 import os
@@ -44,6 +45,34 @@ KINDS = ("disk_full", "vanish", "unreadable") + SIGNALS + (
 EXT4_KINDS = ("read_only", "shutdown")
 CAPACITY_LIMITED = ("disk_full", "umask")
 OLD_NS = races.OLD
+
+
+CLONE_NEWNS = 0x00020000
+
+
+def own_mount_namespace():
+    """Mounts in a namespace of our own: a namespace another process makes meanwhile (unshare -m,
+    a test beside us under ctest -j) would otherwise get a copy of our ext4, our unmount would
+    not reach that copy, and the aborted filesystem would live on under the image we repair.
+    Returns the reason it cannot be had, or None."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return "unshare(CLONE_NEWNS): " + os.strerror(ctypes.get_errno())
+    # The new namespace keeps the old one's propagation: with / shared, mounts would still leak.
+    r = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "mount --make-rprivate /: " + r.stderr.strip()
+    return None
+
+
+def loop_devices_of(image):
+    r = subprocess.run(["losetup", "-j", image], capture_output=True, text=True)
+    return [line.split(":", 1)[0] for line in r.stdout.splitlines() if line.strip()]
+
+
+def mount_options(path):
+    return subprocess.run(["findmnt", "-no", "OPTIONS", "--mountpoint", path], capture_output=True,
+                          text=True).stdout.strip().split(",")
 
 
 def mount_tmpfs(path, size):
@@ -90,23 +119,37 @@ class Ext4:
     def remount_after_error(self):
         """Unmount (what was not committed is gone), repair, mount again. The verdict reads the
         target only through the repaired mount: an unmount refused while something still holds
-        a file there is tried again, and the new mount must read before it counts."""
+        a file there is tried again, and the new mount must read before it counts. Returns the
+        reason the target cannot be judged, or None.
+
+        The filesystem must really be gone before the repair: while its loop device stays
+        attached (a copy of the mount somewhere still holds it), e2fsck would repair the image
+        under a live filesystem, and mount -o loop would hand the same aborted superblock back."""
         for _ in range(100):
             subprocess.run(["umount", self.mountpoint], capture_output=True)
             if not os.path.ismount(self.mountpoint):
                 break
             time.sleep(0.1)
         else:
-            return False
+            return "the target could not be unmounted"
+        for _ in range(100):
+            if not loop_devices_of(self.image):
+                break
+            time.sleep(0.1)
+        else:
+            return "the loop device still holds the image after the unmount"
         subprocess.run(["e2fsck", "-fy", self.image], capture_output=True)
         if not self.mount():
-            return False
+            return "the repaired image does not mount"
+        options = mount_options(self.mountpoint)
+        if any(o in options for o in ("ro", "emergency_ro", "shutdown")):
+            return "the remount came back read-only (" + ",".join(options) + ")"
         try:
             for name in os.listdir(self.mountpoint):
                 os.lstat(os.path.join(self.mountpoint, name))
-        except OSError:
-            return False
-        return True
+        except OSError as e:
+            return f"the repaired target cannot be read ({e.strerror})"
+        return None
 
 
 def ext4_works(base):
@@ -442,8 +485,17 @@ def main():
     src = os.path.join(base, "src")
     dst = os.path.join(base, "dst")
     os.makedirs(dst)
-    if os.geteuid() != 0 or not mount_tmpfs(dst, "8m"):
-        print("SKIP: cannot mount a tmpfs here (needs root)")
+    if os.geteuid() != 0:
+        print("SKIP: mounting needs root")
+        shutil.rmtree(base, ignore_errors=True)
+        return 77
+    why = own_mount_namespace()
+    if why:
+        print(f"SKIP: no mount namespace of our own ({why})")
+        shutil.rmtree(base, ignore_errors=True)
+        return 77
+    if not mount_tmpfs(dst, "8m"):
+        print("SKIP: cannot mount a tmpfs here")
         shutil.rmtree(base, ignore_errors=True)
         return 77
     umount(dst)
@@ -456,6 +508,7 @@ def main():
     window = 0.012
     landed = {k: 0 for k in kinds}  # runs the fault cut short or made fail
     bad_runs = {k: 0 for k in kinds}  # runs with at least one violation
+    unchecked = {k: [] for k in kinds}  # runs whose target could not be judged, and why
     targets = 0
     violations = []
     first_bad = []  # what tvx printed in the first run with a violation
@@ -522,8 +575,12 @@ def main():
                 elif fault != "SIGPIPE" and code not in (1, 2, 3):
                     violations.append(f"{tag}: exit status {code}")
                 if fault in EXT4_KINDS:
-                    if not ext4.remount_after_error():
-                        raise RuntimeError("ext4 remount failed")
+                    why = ext4.remount_after_error()
+                    if why:
+                        # The machine, not tvx, kept the target from being read back: such a
+                        # run proves nothing either way.
+                        unchecked[fault].append(f"{tag}: {why}")
+                        continue
                     failed = err.strip() or any(m in out for m in (b"Couldn't", b"Target full",
                                                                    b"Target is read only"))
                     if code == 3 and failed:
@@ -584,6 +641,9 @@ def main():
     if violations:
         print("  runs with violations: " +
               ", ".join(f"{k} {v}/{counts[k]}" for k, v in bad_runs.items() if v))
+    for k, whys in unchecked.items():
+        if whys:
+            print(f"  could not check {len(whys)} of {counts[k]} {k} runs; the first: {whys[0]}")
     for s in skipped:
         print("  not run: " + s)
     for v in violations[:60]:

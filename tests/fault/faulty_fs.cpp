@@ -4,7 +4,12 @@
 // status fails with EIO, as an inode the disk cannot read; those of a third are listed and then
 // not found, as an entry removed meanwhile.
 //
-// faulty_fs BACKING MOUNTPOINT BADNAME [SICKNAME [GONENAME]]  (foreground until unmounted)
+// With --time-step=S first, the modification time set on a file is kept cut down to a multiple
+// of S seconds, and with --time-step=0 not at all: the file keeps the time of the call, as a
+// filesystem that ignores the times it is given.
+//
+// faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME [SICKNAME [GONENAME]]
+//   (foreground until unmounted)
 //
 // With FAULTY_WRITE_BEHIND=1 in its environment it writes as a network client does: a write the
 // backing disk has no room for is answered as done, and the failure is told at the file's next
@@ -14,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -29,6 +35,7 @@
 namespace {
 
 int backing = -1;
+long long time_step = -1;  // seconds a set time is cut to; 0: times set are not kept; -1 exact
 std::string bad_name;
 std::string sick_name;
 std::string gone_name;
@@ -138,7 +145,19 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
 
 int fs_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 {
-    return fail(utimensat(backing, rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    struct timespec kept[2] = {tv[0], tv[1]};
+    for (struct timespec &t : kept) {
+        if (time_step < 0 || t.tv_nsec == UTIME_OMIT)
+            continue;
+        if (time_step == 0) {
+            t.tv_nsec = UTIME_NOW;
+        } else if (t.tv_nsec != UTIME_NOW) {
+            long long s = t.tv_sec;
+            t.tv_sec = static_cast<time_t>((s >= 0 ? s : s - time_step + 1) / time_step * time_step);
+            t.tv_nsec = 0;
+        }
+    }
+    return fail(utimensat(backing, rel(path).c_str(), kept, AT_SYMLINK_NOFOLLOW));
 }
 
 int fs_open(const char *path, fuse_file_info *fi)
@@ -267,8 +286,15 @@ int fs_removexattr(const char *path, const char *name)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || argc > 6) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING MOUNTPOINT BADNAME [SICK [GONE]]\n");
+    char *program = argv[0];
+    if (argc > 1 && std::strncmp(argv[1], "--time-step=", 12) == 0) {
+        time_step = std::atoll(argv[1] + 12);
+        ++argv;
+        --argc;
+    }
+    if (argc < 4 || argc > 6 || time_step < -1) {
+        std::fprintf(stderr, "usage: faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME "
+                             "[SICK [GONE]]\n");
         return 2;
     }
     backing = open(argv[1], O_PATH | O_DIRECTORY);
@@ -308,7 +334,7 @@ int main(int argc, char **argv)
     ops.listxattr = fs_listxattr;
     ops.removexattr = fs_removexattr;
     // Foreground, one thread, and the kernel's own permission checks (we run as root).
-    char *args[] = {argv[0], argv[2], const_cast<char *>("-f"), const_cast<char *>("-s"),
+    char *args[] = {program, argv[2], const_cast<char *>("-f"), const_cast<char *>("-s"),
                     const_cast<char *>("-o"),
                     const_cast<char *>("default_permissions,allow_other,fsname=faulty"),
                     nullptr};

@@ -150,6 +150,43 @@ TEST_F(bindfs_target, each_copy_is_flushed_before_its_name_and_the_names_after)
                                       at("back/F" + std::to_string(i) + ".DAT")));
 }
 
+// A copy stamped on an even whole second tells nothing of what a FUSE filesystem keeps: bindfs
+// over ext4 keeps nanoseconds, so a source changed 1.5 s later is copied again. What it keeps is
+// learnt without leaving anything in the target, and under /L without making a file there.
+TEST_F(bindfs_target, a_source_changed_within_two_seconds_of_its_copy_is_copied_again)
+{
+    const std::string run =
+        "cd " + at("c") + " && TVX_DRIVES='C=" + at("c") + ";A=" + at("x") + "' ";
+    file("c/F.DAT", "first");
+    stamp("c/F.DAT", 1589704220);  // 2020-05-17, an even whole second
+    std::string out = peers::shell(run + TVX_BINARY + " F.DAT A: 2>&1");
+    ASSERT_NE(out.find(e2e::line("F.DAT", "Copied")), std::string::npos) << out;
+
+    file("c/F.DAT", "second");
+    stamp("c/F.DAT", 1589704221, 500000000);
+    std::string calls_file = at("listing.txt");
+    int code = 0;
+    out = peers::shell(run + "strace -f -qq -y -o " + calls_file +
+                           " -e trace=open,openat,openat2,creat,mknodat,linkat,renameat2 " +
+                           TVX_BINARY + " F.DAT A: /L 2>&1",
+                       &code);
+    EXPECT_EQ(code, 3) << out;
+    std::istringstream calls(e2e::read_file(calls_file));
+    for (std::string l; std::getline(calls, l);) {
+        bool in_target = l.find(at("x")) != std::string::npos;
+        EXPECT_FALSE(in_target && (l.find("O_CREAT") != std::string::npos ||
+                                   l.find("linkat") != std::string::npos ||
+                                   l.find("rename") != std::string::npos))
+            << "a listing made a file in the target: " << l;
+    }
+
+    out = peers::shell(run + TVX_BINARY + " F.DAT A: 2>&1", &code);
+    EXPECT_EQ(code, 3) << out;
+    EXPECT_NE(out.find(e2e::line("F.DAT", "Copied")), std::string::npos) << out;
+    EXPECT_EQ(e2e::read_file(at("x/F.DAT")), "second");
+    EXPECT_EQ(e2e::list_dir(at("x")), (std::vector<std::string>{"F.DAT", "lost+found"}));
+}
+
 // A temporary that a killed run left, proven ours by its mark: on FUSE the daemon may serve
 // other machines and its locks may be this kernel's alone, so a lock nobody holds here proves
 // nothing. It stays, beside a user's file of the same form, and the run says so once.

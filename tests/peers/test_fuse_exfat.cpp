@@ -80,3 +80,27 @@ TEST_F(fuse_exfat, copies_keep_their_source_stamp_and_a_changed_source_is_copied
     EXPECT_NE(changed.out.find(line("NOTE.TXT", "Copied")), std::string::npos) << changed.out;
     EXPECT_EQ(e2e::read_file(at("x/NOTE.TXT")), "second");
 }
+
+// exfat-fuse keeps whole seconds, which a copy stamped on one does not show: a copy of a source
+// stamped within a second is current on the next run, and a source changed within two seconds
+// of it is copied again. Nothing is left on the disk by learning what it keeps.
+TEST_F(fuse_exfat, currency_at_the_whole_seconds_it_keeps)
+{
+    file("c/NOTE.TXT", "first");
+    stamp("c/NOTE.TXT", 1589704220, 300000000);
+    e2e::run_result first = tvx();
+    EXPECT_EQ(first.code(), 3) << first.out << first.err;
+
+    e2e::run_result again = tvx();
+    EXPECT_EQ(again.code(), 1) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_NE(again.out.find(line("NOTE.TXT", "Target still current")), std::string::npos)
+        << again.out;
+
+    file("c/NOTE.TXT", "second");
+    stamp("c/NOTE.TXT", 1589704221, 200000000);
+    e2e::run_result changed = tvx();
+    EXPECT_NE(changed.out.find(line("NOTE.TXT", "Copied")), std::string::npos) << changed.out;
+    EXPECT_EQ(e2e::read_file(at("x/NOTE.TXT")), "second");
+    EXPECT_EQ(e2e::list_dir(at("x")), std::vector<std::string>{"NOTE.TXT"});
+}

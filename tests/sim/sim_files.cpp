@@ -474,6 +474,9 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     return 0;
 }
 
+// The simulated machine learns nothing by writing: a listing changes nothing there anyway.
+void dos_set_list_only(bool) {}
+
 void dos_set_verify(bool on)
 {
     the_machine().verify = on;

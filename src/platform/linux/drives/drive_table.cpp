@@ -348,13 +348,16 @@ mode_t host_umask()
     return m.umask;
 }
 
-bool host_warn_times_once(int drive)
+void host_say_times_not_kept(int drive)
 {
     host_drive *d = host_drive_record(m, drive);
     if (d == nullptr || d->warned_times)
-        return false;
+        return;
     d->warned_times = true;
-    return true;
+    dos_printf(DOS_STDERR,
+               "Drive %c: the target's filesystem does not keep file times: every run will copy "
+               "these files again\n",
+               static_cast<char>(drive + 64));
 }
 
 void host_note_target_dir(int drive, const std::string &real_dir)

@@ -61,8 +61,8 @@ bool host_dos_form_below(int drive, const std::string &real_path, char separator
 bool host_current_dir(int drive, const std::string *&dos_form, const std::string *&host_dir);
 // The process's umask, read once at start.
 mode_t host_umask();
-// True the first time it is asked for drive: the filesystem dropped a stamp, say so once.
-bool host_warn_times_once(int drive);
+// The filesystem of drive dropped a stamp: said on the error stream, once per drive.
+void host_say_times_not_kept(int drive);
 // The real directory the last copy onto drive was made in (free space is measured there).
 void host_note_target_dir(int drive, const std::string &real_dir);
 

@@ -562,14 +562,12 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     if (fstat(handle, &st) == 0) {
         learn_from_read_back(*h, st, times[1]);
         dos_stamp kept = host_stamp_of(st.st_mtim);
-        if (kept.date != wanted.date || kept.time != wanted.time) {
-            if (host_warn_times_once(h->copy.target.drive)) {
-                dos_printf(DOS_STDERR,
-                           "Drive %c: the target's filesystem does not keep file times: every "
-                           "run will copy these files again\n",
-                           static_cast<char>(h->copy.target.drive + 64));
-            }
-        }
+        // A filesystem of steps coarser than the stamp's keeps the time cut to its step, which
+        // its measure says, once.
+        if ((kept.date != wanted.date || kept.time != wanted.time) &&
+            !host_time_kept(h->copy.target.drive, st.st_dev, h->copy.dir_fd, h->copy.fs_type,
+                            times[1], st.st_mtim))
+            host_say_times_not_kept(h->copy.target.drive);
         h->stamped = st;
         h->stamp_read = true;
         settle_mode(handle, *h, &st);

@@ -231,6 +231,20 @@ dos_stamp host_stamp_of(const struct timespec &t);
 std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
 
+// --- Currency (currency.cpp) --------------------------------------------------------------------
+// The step of the times a filesystem keeps, in nanoseconds, from a modification time set on a
+// file there and the time read back: the finest step of those filesystems keep (powers of ten
+// nanoseconds, two seconds, ten seconds, a minute, an hour, a day) to which the time set comes
+// as read back (cut down, or rounded). HOST_STAMPS_NOT_KEPT where none does: the filesystem
+// keeps some other time.
+constexpr std::int64_t HOST_STAMPS_NOT_KEPT = -1;
+std::int64_t host_step_kept(const struct timespec &set, const struct timespec &kept);
+// True when kept is the time set on a file of device (in the directory dir_fd, on drive, of
+// filesystem type fs_type) as that filesystem keeps times: cut to the step it was measured to
+// keep, measured now where it was not yet. False where it keeps DOS stamps alone (FAT).
+bool host_time_kept(int drive, dev_t device, int dir_fd, long fs_type, const struct timespec &set,
+                    const struct timespec &kept);
+
 
 // --- Read ahead (readahead.cpp; the search-side pieces in search.cpp) ---------------------------
 // A search, and the lookups that follow it in another directory, ask for the status of the names

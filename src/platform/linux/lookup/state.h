@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <pthread.h>
 
@@ -119,6 +121,11 @@ struct host_lookup_part {
     std::vector<dosattrib_memo> dosattribs;
     // Forgetting every slot moves the epoch on: a change costs no pass over the slots.
     std::uint64_t dosattrib_epoch = 1;
+
+    // Currency (currency.cpp): the step of the times each target filesystem keeps, by device,
+    // found once per run; and whether the run only lists (nothing visible may be written)
+    std::vector<std::pair<dev_t, std::int64_t>> kept_steps;
+    bool list_only = false;
 
     // Paths (paths.cpp) and searches: scratch kept for its capacity
     std::string scratch_name;         // a directory's host name on the way

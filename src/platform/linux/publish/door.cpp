@@ -7,9 +7,12 @@
 // (host_take_in_named).
 #include "publish/state.h"
 #include "attrib/attrib.h"
+#include "terminal/terminal.h"
+#include "threads/threads.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,6 +116,36 @@ int host_door_open_new_copy(int dir_fd, std::string &temp, bool &marked)
     }
     temp.clear();
     return -1;
+}
+
+int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                          struct timespec &kept)
+{
+    // Its file lives while the terminating signals are held off, and the temporary of a copy in
+    // progress (the probe may run before that copy closes) stays known to their handler.
+    host_signal_guard hold(host_terminating_signals());
+    host_publish_part &p = publish_state();
+    int in_progress = p.in_progress_dir;
+    char in_progress_temp[HOST_TEMP_SIZE];
+    std::memcpy(in_progress_temp, p.in_progress_temp, sizeof in_progress_temp);
+    std::string temp;
+    bool marked = false;  // the file goes with its name
+    int fd = may_name ? host_door_open_new_copy(dir_fd, temp, marked)
+                      : host_door_open_unnamed(dir_fd);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        const struct timespec times[2] = {set, set};
+        struct stat st;
+        err = futimens(fd, times) == 0 && fstat(fd, &st) == 0 ? 0 : errno;
+        if (err == 0)
+            kept = st.st_mtim;
+        // Closed before its name goes: NFS would keep an open file under a name of its own.
+        ::close(fd);
+        host_door_remove_temp(dir_fd, temp);
+    }
+    if (in_progress >= 0)
+        host_note_in_progress(in_progress, in_progress_temp);
+    return err;
 }
 
 void host_door_remove_temp(int dir_fd, const std::string &temp)

@@ -210,6 +210,13 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib);
 // An unnamed file in the directory dir_fd for a new copy, open for writing; -1 with errno (the
 // filesystem may have none: EOPNOTSUPP, EISDIR, EINVAL). Any thread.
 int host_door_open_unnamed(int dir_fd);
+// What the filesystem of the directory dir_fd keeps of the modification time set: a file of the
+// probe's own, unnamed, or where the filesystem has none and may_name, under a temporary name
+// (held as a new copy's is), is stamped and its status read back into kept, with the
+// terminating signals held off; the file is gone when this returns. 0 or the errno that stopped
+// it. A copy in progress may be open meanwhile.
+int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
+                          struct timespec &kept);
 
 // --- Unnamed files made ahead (publish/ready.cpp) --------------------------------------------------
 // An unnamed file made ahead in the directory dir_st describes (through dir_handle, on a
