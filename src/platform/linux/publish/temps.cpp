@@ -199,10 +199,10 @@ stale_answer clear_one(int dir_fd, const char *name, bool trusted)
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
         return stale_answer::live;
-    // Still the same file under that name: removed while its lock is ours.
+    // Still the same file under that name, still marked: removed while its lock is ours.
     struct stat now;
     if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-        now.st_ino != st.st_ino)
+        now.st_ino != st.st_ino || proven(fd, name, st) != proof::ours)
         return stale_answer::look_alike;
     return unlinkat(dir_fd, name, 0) == 0 ? stale_answer::removed : stale_answer::left;
 }
