@@ -111,42 +111,76 @@ static const char *check_room(const char *source, file_figures *f)
     return nullptr;
 }
 
-static void clear_archive_bit(const char *source)
+// Why a file failed, taken from the host at once and said on the error stream once its report
+// line has ended, so that the line stays as it is.
+struct failure_note {
+    const char *what;     // nullptr: nothing to say
+    const char *path;
+    const char *why;      // the host's words, or nullptr
+    bool said_without;    // said even when the host gives no reason
+};
+
+static void note_failure(failure_note *note, const char *what, const char *path)
+{
+    note->what = what;
+    note->path = path;
+    note->why = dos_failure_reason();
+    note->said_without = false;
+}
+
+static void say_failure(const failure_note *note)
+{
+    if (note->what != nullptr && (note->why != nullptr || note->said_without))
+        report_failure(note->what, note->path, note->why);
+}
+
+// A clear that fails leaves the copy counted, the exit code as it was: only its line says so.
+static void clear_archive_bit(const char *source, failure_note *note)
 {
     std::uint16_t attrib = 0;
-    if (dos_get_attributes(source, &attrib) == 0)
-        dos_set_attributes(source, static_cast<std::uint16_t>(attrib & ~ATTR_ARCHIVE));
+    if (dos_get_attributes(source, &attrib) == 0 &&
+        dos_set_attributes(source, static_cast<std::uint16_t>(attrib & ~ATTR_ARCHIVE)) != 0) {
+        note_failure(note, "Couldn't clear the archive attribute of", source);
+        note->said_without = true;
+    }
 }
 
 // Step 4: the copy and what its outcome means for the run.
-static const char *copy_and_book(const char *source)
+static const char *copy_and_book(const char *source, failure_note *note)
 {
     switch (copy_file(source, target_path)) {
     case COPY_DONE:
         ++files_copied;
         exit_code = had_error ? 2 : 3;
         if (clear_archive)
-            clear_archive_bit(source);
+            clear_archive_bit(source, note);
         return copied;
     case COPY_SOURCE_OPEN_FAILED:
+        note_failure(note, "Couldn't open source", source);
         book_error();
         return "Couldn't open source";
     case COPY_TARGET_OPEN_FAILED: {
+        const char *why = dos_failure_reason();
         std::uint16_t attrib = 0;
         if (dos_get_attributes(target_path, &attrib) == 0 && (attrib & ATTR_READ_ONLY) != 0) {
             book_error();
             return "Target is read only";
         }
         book_error();
-        report_error("Couldn't open target");
+        if (why != nullptr)
+            report_failure("Couldn't open target", target_path, why);
+        else
+            report_error("Couldn't open target");
         finish_run();
     }
     case COPY_WRITE_FAILED:
+        note_failure(note, write_failed, target_path);
         dos_delete(target_path);  // the space goes back before the next file's check
         book_error();
         check_space = 1;
         return write_failed;
     case COPY_READ_FAILED:
+        note_failure(note, "Couldn't read source", source);
         // Stamped like its source, the incomplete copy would pass for current next time.
         dos_delete(target_path);
         book_error();
@@ -190,6 +224,21 @@ static void report_replaced(const char *source, const made_copy *made)
                made->source, target_path, source);
 }
 
+// The same, for a later source of the same name that is not newer: its line says the target is
+// current, though what the target holds is the other file's copy, and this one has none.
+static void report_kept(const char *source, const made_copy *made)
+{
+    // A walk that visits the target meets the copies there as their own targets.
+    if (made == nullptr || std::strcmp(made->source, source) == 0 ||
+        same_path(source, target_path))
+        return;
+    dos_printf(DOS_STDERR,
+               list_only ? "Copy of %s in %s would be kept; %s is not newer and would not be "
+                           "backed up\n"
+                         : "Copy of %s in %s kept; %s is not newer and is not backed up\n",
+               made->source, target_path, source);
+}
+
 static void open_report_line(const char *source)
 {
     dos_printf(DOS_STDOUT, "%-40s   ", source);
@@ -197,35 +246,43 @@ static void open_report_line(const char *source)
 
 void back_up_file(const char *source)
 {
+    // Every look at the target from here on finds this source's own copy.
+    int copy = dos_copy_source(target_path, source);
     // Quiet lines wait for the decision: a current file prints nothing at all.
     if (!quiet)
         open_report_line(source);
     file_figures figures = {};
     made_copy earlier;
-    const made_copy *made = copy_made_at(target_path, &earlier) ? &earlier : nullptr;
+    const made_copy *made = copy_made_at(target_path, copy, &earlier) ? &earlier : nullptr;
     const char *message = list_only && made != nullptr
                               ? check_listed_currency(source, made, &figures)
                               : check_currency(source, &figures);
     if (quiet) {
-        if (message == target_current)
+        if (message == target_current) {
+            report_kept(source, made);
             return;
+        }
         open_report_line(source);
     }
     if (message == nullptr && check_space)
         message = check_room(source, &figures);
+    failure_note note = {};
     if (message == nullptr)
-        message = list_only ? list_and_book(source, made, &figures) : copy_and_book(source);
+        message = list_only ? list_and_book(source, made, &figures) : copy_and_book(source, &note);
     if (message == copied)
         dos_end_copy_line(copied, write_failed);
     else
         dos_printf(DOS_STDOUT, "%s\n", message);
+    say_failure(&note);
+    if (message == target_current)
+        report_kept(source, made);
     if (message == copied || message == would_copy) {
         report_replaced(source, made);
         // The time is known under /L, which alone reads it back. One pattern searched in one
         // directory meets each name once: there is nothing to replace and nothing to forecast,
         // and a directory of 200,000 files need not be held twice.
         if (list_only || global_mode || source_count > 1)
-            note_copy_made(target_path, source, figures.source_time);
+            note_copy_made(target_path, copy, source, figures.source_time);
     }
     take_lost_copies();
 }

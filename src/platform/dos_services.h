@@ -104,6 +104,16 @@ int dos_source_newer(const char *source, const char *target);
 // see, not even to learn what a target keeps. Off at start; set before the first decision.
 void dos_set_list_only(bool on);
 
+// --- The copy's own name (no DOS counterpart) ------------------------------------------------
+// Says that target is where source's copy goes. Until the next call, target names the entry the
+// host keeps that source's copy under, and nothing else its directory shows by that DOS name: the
+// source's own host name where the target's filesystem can hold it, else the DOS name itself.
+// An older copy that an earlier version kept under the DOS name takes the source's own name
+// first (under list only it stands in for the copy, renamed by no one). The number of the copy:
+// 0 where target is found by its DOS name as always, else a positive number of the copy's name
+// (as its filesystem compares names): the same target path with another number is another copy.
+int dos_copy_source(const char *target, const char *source);
+
 // --- Handle date and time (57h) --------------------------------------------------------------
 int dos_get_file_time(int handle, std::uint16_t *date, std::uint16_t *time);
 int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time);
@@ -181,6 +191,9 @@ void dos_console_write(int stream, const char *text, std::size_t len);
 // nothing of it reaches a pipe or a file. Any later output takes it away first, so the screen
 // ends as the output alone.
 void dos_show_status(const char *text);
+// Columns a status may take now after what standard output has written on its line: 0 where
+// none would show (not a terminal, no room left on the line).
+std::size_t dos_status_room();
 // 1 when a keystroke is waiting, 0 otherwise; never blocks.
 int dos_key_waiting();
 // Waits for one keystroke and returns it (0..255) without echo; -1 when no key can ever come
@@ -199,6 +212,14 @@ void dos_set_interrupt_routine(void (*routine)());
 // --- Process end (4Ch) -----------------------------------------------------------------------
 // Ends the process with code, output flushed.
 [[noreturn]] void dos_exit(int code);
+
+// --- Reason of a failure (no DOS counterpart) ------------------------------------------------
+// The host's own words for why a call failed ("Permission denied", "No space left on device"),
+// or nullptr where it has none; each reason is given once. A call that opens or creates a file,
+// sets attributes, changes directory or searches forgets the reason before it starts; the
+// first failure after that is the one kept, so that the stamp and closes that follow a failed
+// write do not hide why it failed. Queries (attributes, status, existence) note none.
+const char *dos_failure_reason();
 
 // --- Hints about the host (no DOS counterpart) -----------------------------------------------
 // For warnings only: the DOS logic never acts on these answers.

@@ -85,12 +85,10 @@ static const char *name_of(const char *path)
     return name;
 }
 
-// The hash of the target as a full path, so that the same text under another current directory
-// (a relative prefix during a walk) is another file. Upper case already: the arguments were
-// upper-cased. 0, or non-zero when the current directory cannot be read.
-static int target_hash(const char *target, std::uint64_t *hash)
+// The full form of path (drive, the current directory's path where it is relative) into full.
+// 0, or non-zero when the current directory cannot be read.
+static int full_form(const char *target, char (&full)[DOS_PATH_SIZE + DOS_CURDIR_SIZE])
 {
-    char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
     full[0] = '\0';
     bool has_drive = target[0] != '\0' && target[1] == ':';
     const char *rest = has_drive ? target + 2 : target;
@@ -107,11 +105,23 @@ static int target_hash(const char *target, std::uint64_t *hash)
         failed = (!closed && append_text(full, sizeof full, "\\")) ||
                  append_text(full, sizeof full, rest);
     }
-    if (failed)
+    return failed;
+}
+
+// The hash of the target as a full path, so that the same text under another current directory
+// (a relative prefix during a walk) is another file. Upper case already: the arguments were
+// upper-cased; the copy's number after it. 0, or non-zero when the current directory cannot be
+// read.
+static int target_hash(const char *target, int copy, std::uint64_t *hash)
+{
+    char full[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    if (full_form(target, full) != 0)
         return 1;
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (const char *p = full; *p != '\0'; ++p)
         h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    for (int shift = 0; copy != 0 && shift < 32; shift += 8)
+        h = (h ^ (static_cast<std::uint32_t>(copy) >> shift & 0xFF)) * 1099511628211ull;
     *hash = h;
     return 0;
 }
@@ -128,12 +138,20 @@ static copy_node *find_node(std::uint64_t hash)
     return nullptr;
 }
 
-int copy_made_at(const char *target, made_copy *found)
+int same_path(const char *a, const char *b)
+{
+    char full_a[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    char full_b[DOS_PATH_SIZE + DOS_CURDIR_SIZE];
+    return full_form(a, full_a) == 0 && full_form(b, full_b) == 0 &&
+           std::strcmp(full_a, full_b) == 0;
+}
+
+int copy_made_at(const char *target, int copy, made_copy *found)
 {
     if (block_count == 0)
         return 0;  // none noted (a run that keeps no table)
     std::uint64_t hash = 0;
-    if (target_hash(target, &hash) != 0)
+    if (target_hash(target, copy, &hash) != 0)
         return 0;
     const copy_node *n = find_node(hash);
     if (n == nullptr)
@@ -162,10 +180,10 @@ static std::uint32_t note_dir(const char *source, std::size_t len)
     return dir;
 }
 
-void note_copy_made(const char *target, const char *source, std::uint32_t source_time)
+void note_copy_made(const char *target, int copy, const char *source, std::uint32_t source_time)
 {
     std::uint64_t hash = 0;
-    if (target_hash(target, &hash) != 0)
+    if (target_hash(target, copy, &hash) != 0)
         return;
     const char *name = name_of(source);
     bool whole = std::strcmp(name, name_of(target)) != 0;

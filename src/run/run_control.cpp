@@ -15,37 +15,71 @@
 #define TVX_VERSION "1.0.0"
 #endif
 
-const char usage_text[] =
-    "Usage:  TVX source[...] [target] [/A] [/G[S]] [/Vdrive:label...]\n\n"
-    "Source\tFile path to back up (wild cards allowed--repeat if desired)\n"
-    "Target\tDestination of backed up files (must be directory or drive; default is\n"
-    "\tcurrent directory/drive)\n"
-    "/A\tClear archive bit on copied files\n"
-    "/G\tBack up files globally from default drive\n"
-    "/GS\tBack up files only from current & subordinate directories\n"
-    "/V\tCheck volume label(s) before copying";
+// The body of the usage text: what each argument is.
+#define USAGE_BODY                                                                               \
+    "Source\tFile path to back up (wild cards allowed--repeat if desired)\n"                    \
+    "Target\tDestination of backed up files (must be directory or drive; default is\n"          \
+    "\tcurrent directory/drive)\n"                                                              \
+    "/A\tClear archive bit on copied files\n"                                                   \
+    "/G\tBack up files globally from default drive\n"                                           \
+    "/GS\tBack up files only from current & subordinate directories\n"                          \
+    "/V\tCheck volume label(s) before copying"
 
-// What --help adds to the usage text: the switches of this version and what a Linux shell asks.
-static const char linux_help[] =
-    "\n"
+const char usage_text[] =
+    "Usage:  TVX source[...] [target] [/A] [/G[S]] [/Vdrive:label...]\n\n" USAGE_BODY;
+
+// --help: the usage with every switch and option of this version, what the exit codes mean, a
+// few examples, and what a Linux shell asks.
+static const char help_text[] =
+    "Usage:  TVX source[...] [target] [/A] [/G[S]] [/Vdrive:label...]\n"
+    "            [/L] [/Q] [--verify]\n"
+    "        TVX ? | --help | -h | --version\n"
+    "\n" USAGE_BODY "\n"
     "/L\tList only: report what would be copied; copy, change and check nothing\n"
     "/Q\tQuiet: no banner and no \"Target still current\" lines\n"
-    "--verify     Read each copy back from the target's medium and compare it with what was\n"
-    "             written; one that differs is reported and not kept\n"
-    "--help, -h   This text on standard output     --version   The version\n"
+    "--verify     Read each copy back from the target's medium and compare it\n"
+    "             with what was written; one that differs is reported, not kept\n"
+    "--help, -h   This text on standard output\n"
+    "--version    The version\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  Ended with Ctrl-C (also after --help and --version)\n"
+    "  1  Nothing copied: every file current, skipped or failed; or the usage\n"
+    "     shown, or the command line refused\n"
+    "  2  Some files copied, and some failed\n"
+    "  3  Files copied, and none failed\n"
+    "\n"
+    "Examples:\n"
+    "  tvx '*.DOC' A: /A           New and changed .DOC files of this directory\n"
+    "                              to A:, their archive bits cleared\n"
+    "  tvx '*.*' 'D:\\SAVE' /GS     Every file from here down into D:\\SAVE, flat\n"
+    "  tvx C:/DOCS A: /VA:BACKUP1 /L\n"
+    "                              What would go from C:\\DOCS to the disk\n"
+    "                              labelled BACKUP1\n"
+    "  tvx ./--notes.txt A:        A file whose name begins with --\n"
     "\n"
     "On Linux:\n"
     "  Quote patterns and backslashes from the shell:  tvx '*.DOC' 'A:\\ARC' /A\n"
     "  An argument beginning with / is a switch: write a host path with its drive\n"
-    "  (C:/HOME/ANN, or C:\\HOME\\ANN quoted).\n"
+    "  (C:/HOME/ANN, or C:\\HOME\\ANN quoted); one that is no switch of TVX is said.\n"
+    "  An argument beginning with -- is an option: one TVX does not know is\n"
+    "  refused (exit code 1). Write a file named --name (or -h) as ./--name.\n"
     "  Drives are host directories named in TVX_DRIVES, for example\n"
     "  TVX_DRIVES='C=/;A=/media/stick'; without it, C: is the host's /.\n"
-    "  More in man tvx and in the README (/usr/share/doc/tvx/README.md when installed\n"
-    "  from the package).\n";
+    "  More in man tvx and in the README (/usr/share/doc/tvx/README.md when\n"
+    "  installed from the package).\n";
 
 void report_error(const char *text)
 {
     dos_printf(DOS_STDERR, "%s\n", text);
+}
+
+void report_failure(const char *what, const char *path, const char *why)
+{
+    if (why != nullptr)
+        dos_printf(DOS_STDERR, "%s %s: %s\n", what, path, why);
+    else
+        dos_printf(DOS_STDERR, "%s %s\n", what, path);
 }
 
 void finish_run()
@@ -141,7 +175,7 @@ static bool has_argument(int argc, char **argv, const char *word)
 static void answer_help_request(int argc, char **argv)
 {
     if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
-        dos_printf(DOS_STDOUT, "%s\n%s", usage_text, linux_help);
+        dos_printf(DOS_STDOUT, "%s", help_text);
         dos_exit(0);
     }
     if (has_argument(argc, argv, "--version")) {
@@ -150,7 +184,7 @@ static void answer_help_request(int argc, char **argv)
     }
 }
 
-// The spellings that mean a switch whatever the host holds: no warning for them.
+// The spellings that mean a switch whatever the host holds: no host path warning for them.
 static bool plain_switch(const char *arg)
 {
     static const char *const words[] = {"/A", "/G", "/GS", "/L", "/Q", "/?"};
@@ -166,27 +200,73 @@ static bool prefix_switch(const char *arg)
     return c == 'a' || c == 'g' || c == 'v';
 }
 
-// An argument read as a switch (after the last path, or beginning like one of the original
-// switches) that names an existing host path was most likely meant as that path. Looked at before
-// the arguments are upper-cased: host names are case-sensitive.
-static void warn_host_paths(int argc, char **argv)
+// A slash argument is a switch, as on DOS; one that is no switch of ours (a typo such as /LIST,
+// or a host path) gets one line. Read as a switch (after the last path, or beginning like one of
+// the original switches) and naming an existing host path, it was most likely meant as that
+// path: the line says how to write it. Otherwise the line says what the argument does: nothing,
+// or, before the last path, it is searched as a source. Looked at before the arguments are
+// upper-cased: host names are case-sensitive.
+static void warn_slash_arguments(int argc, char **argv)
 {
     int last_path = argc - 1;
     while (last_path > 0 && argv[last_path][0] == '/')
         --last_path;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '/' || plain_switch(arg) || (i <= last_path && !prefix_switch(arg)))
+        if (arg[0] != '/')
             continue;
-        char form[DOS_PATH_SIZE];
-        int kind = dos_host_path_form(arg, form, sizeof form);
-        if (kind == HOST_PATH_ON_DRIVE)
-            dos_printf(DOS_STDERR, "%s is read as a switch; write it with its drive, %s\n", arg,
-                       form);
-        else if (kind == HOST_PATH_OFF_DRIVES)
-            dos_printf(DOS_STDERR, "%s is read as a switch; it is on no drive in TVX_DRIVES\n",
+        // "/?" is no switch here either, though DOS programs take it for help.
+        bool is_switch = prefix_switch(arg) || same_word(arg, "/L") || same_word(arg, "/Q");
+        bool source = i <= last_path;
+        if (!plain_switch(arg) && (!source || prefix_switch(arg))) {
+            char form[DOS_PATH_SIZE];
+            int kind = dos_host_path_form(arg, form, sizeof form);
+            if (kind == HOST_PATH_ON_DRIVE) {
+                dos_printf(DOS_STDERR, "%s is read as a switch; write it with its drive, %s\n",
+                           arg, form);
+                continue;
+            }
+            if (kind == HOST_PATH_OFF_DRIVES) {
+                dos_printf(DOS_STDERR,
+                           "%s is read as a switch; it is on no drive in TVX_DRIVES\n", arg);
+                continue;
+            }
+        }
+        if (!is_switch)
+            dos_printf(DOS_STDERR,
+                       source ? "%s is not a switch of TVX; it is taken as a source\n"
+                              : "%s is not a switch of TVX; it has no effect\n",
                        arg);
     }
+}
+
+// Under a walk, a target that names a place from the current directory of the walked drive (none,
+// a relative one, the bare designator of that drive) gets copies in every directory visited. No
+// target with only bare patterns is left out: every file found is then its own target, and
+// nothing is copied at all.
+static void warn_walked_target(char **argv)
+{
+    if (!global_mode)
+        return;
+    const char *rest = target_path;
+    if (target_prefix_len >= 2 && target_path[1] == ':') {
+        if (target_drive != dos_get_current_drive())
+            return;
+        rest += 2;
+    }
+    if (dos_is_separator(rest[0]))
+        return;
+    if (target_prefix_len == 0) {
+        bool elsewhere = false;
+        for (int i = 1; i <= source_count && !elsewhere; ++i)
+            for (const char *p = argv[i]; *p != '\0'; ++p)
+                if (*p == ':' || dos_is_separator(*p))
+                    elsewhere = true;
+        if (!elsewhere)
+            return;
+    }
+    dos_printf(DOS_STDERR,
+               "the target is relative: each directory the walk visits gets its own copies\n");
 }
 
 static void warn_bad_drive(const char *path, bool warned[256])
@@ -230,6 +310,19 @@ static int take_linux_options(int argc, char **argv)
     return kept;
 }
 
+// What is left beginning with "--" once the options were taken is a typo (--verfy) or an option of
+// another program: taken as a source or the target, it would turn a run into a different one.
+static void refuse_unknown_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-' || argv[i][1] != '-')
+            continue;
+        dos_printf(DOS_STDERR, "Unknown option %s\n", argv[i]);
+        report_error(usage_text);
+        dos_exit(1);
+    }
+}
+
 int start_up(int argc, char **argv)
 {
     answer_help_request(argc, argv);
@@ -238,11 +331,12 @@ int start_up(int argc, char **argv)
     dos_set_list_only(list_only != 0);
     if (!quiet)
         print_banner();
+    refuse_unknown_options(argc, argv);
     refuse_overlong_input(argc, argv);
     if (dos_get_current_dir(0, start_dir, sizeof start_dir) != 0)
         start_dir[0] = '\0';
     set_abort_handler("Aborted at your request", 0);
-    warn_host_paths(argc, argv);
+    warn_slash_arguments(argc, argv);
     uppercase_args(argc, argv);
     if (find_switch(argc, argv, "/G") != nullptr)
         global_mode = 1;
@@ -255,6 +349,7 @@ int start_up(int argc, char **argv)
     }
     parse_target(argc, argv);
     warn_bad_drives(argc, argv);
+    warn_walked_target(argv);
     // A listing asks for no disk: it reads what is there now.
     if (!list_only)
         check_volume_labels(argc, argv);
@@ -274,6 +369,8 @@ void tvx_main(int argc, char **argv)
                       {.from_root = *walk != 'S', .include_hidden = 1, .return_at_end = 1}, argv);
         else
             back_up_sources(argv);
+        if (walk != nullptr)
+            report_unmatched_sources(argv);
     }
     finish_run();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "run/made_copies.h"
+#include "select/source_pass.h"
 
 char target_path[DOS_PATH_SIZE];
 std::uint16_t target_prefix_len;
@@ -44,6 +45,7 @@ void init_run_state()
     abort_code = 0;
     copy_in_progress = nullptr;
     start_copies();
+    forget_matches();
 }
 
 void book_error()

@@ -4,7 +4,41 @@
 
 #include "copy/back_up.h"
 #include "run/path_text.h"
+#include "run/run_control.h"
 #include "run/run_state.h"
+
+// Which sources have matched a file, or had their failed listing said, in this run: one bit per
+// source (source_count is at most 32,767).
+static unsigned char matched[0x8000 / 8];
+
+void forget_matches()
+{
+    std::memset(matched, 0, sizeof matched);
+}
+
+static void note_matched(int i)
+{
+    matched[i / 8] = static_cast<unsigned char>(matched[i / 8] | 1u << (i % 8));
+}
+
+// A source that matched nothing is said: a typo, or an unquoted shell glob turned into host
+// names, would otherwise pass in silence. A slash argument was already said at the start.
+static void report_unmatched(char **argv, int i)
+{
+    const char *arg = argv[i];
+    if ((matched[i / 8] & 1u << (i % 8)) != 0 || arg[0] == '/')
+        return;
+    // A drive the machine lacks was said at the start.
+    if (arg[0] != '\0' && arg[1] == ':' && !dos_drive_valid((arg[0] & ~0x20) - 64))
+        return;
+    dos_printf(DOS_STDERR, "%s matched no file\n", argv[i]);
+}
+
+void report_unmatched_sources(char **argv)
+{
+    for (int i = 1; i <= source_count; ++i)
+        report_unmatched(argv, i);
+}
 
 void full_path_of(const char *name, char *out)
 {
@@ -39,6 +73,7 @@ static void split_pattern(const char *pattern, std::size_t *drive_len, std::size
 // (as typed, or the current directory of the pattern's drive) and the run counts a failure.
 static void report_unlisted(const char *pattern, std::size_t drive_len, std::size_t dir_len)
 {
+    const char *why = dos_failure_reason();
     char dir[DOS_PATH_SIZE] = {};
     if (dir_len == 0) {
         int drive = drive_len == 0 ? 0 : (pattern[0] & ~0x20) - 64;
@@ -53,7 +88,7 @@ static void report_unlisted(const char *pattern, std::size_t drive_len, std::siz
         std::size_t len = drive_len + dir_len - (dir_len > 1 ? 1 : 0);
         append_text(dir, sizeof dir, pattern, len);
     }
-    dos_printf(DOS_STDERR, "Couldn't list directory %s\n", dir);
+    report_failure("Couldn't list directory", dir, why);
     book_error();
 }
 
@@ -92,7 +127,7 @@ static int walked_source(const char *pattern, std::size_t drive_len, std::size_t
     return 0;
 }
 
-static void back_up_matches(const char *pattern)
+static void back_up_matches(const char *pattern, int i)
 {
     std::size_t drive_len = 0;
     std::size_t dir_len = 0;
@@ -101,6 +136,9 @@ static void back_up_matches(const char *pattern)
     int found = dos_find_first(pattern, ATTR_HIDDEN, &rec);
     if (listing_failed(found))
         report_unlisted(pattern, drive_len, dir_len);
+    // A failed listing was said, and so was a drive missing from the machine (at the start).
+    if (found == 0 || found == DOS_ERR_INVALID_DRIVE || listing_failed(found))
+        note_matched(i);
     if (found != 0)
         return;
     do {
@@ -133,6 +171,8 @@ void back_up_sources(char **argv)
                 append_text(pattern, sizeof pattern, "\\");
             append_text(pattern, sizeof pattern, "*.*");
         }
-        back_up_matches(pattern);
+        back_up_matches(pattern, i);
+        if (!global_mode)
+            report_unmatched(argv, i);
     }
 }

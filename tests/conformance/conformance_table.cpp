@@ -10,7 +10,8 @@
 //   status      =size yyyy-mm-dd hh:mm:ss, or #code
 //   change dir  #code, the path's drive's directory afterwards, [current drive]
 //   current dir #code and the path
-//   open        ok and the first bytes (or the size after a write open), or -1
+//   open        ok and the first bytes (or the size after a write open), or -1 and the
+//               reason given for it: "-1 (Permission denied)"
 //   delete      #code, and whether the entry is still there
 #include "conformance.h"
 
@@ -268,30 +269,35 @@ const row rows[] = {
     {"open_read_read_only", "C:\\", op::open_read, "REPORT.DOC", 0, "ok report"},
     {"open_read_alias", "C:\\", op::open_read, "MI~6QAYM.TXT", 0, "ok mixed"},
     {"open_read_case_variant", "C:\\", op::open_read, "mixed.txt", 0, "ok upper"},
-    {"open_read_closing_separator", "C:\\", op::open_read, "C:\\NOTES.TXT\\", 0, "-1"},
-    {"open_read_directory", "C:\\", op::open_read, "C:\\SUB", 0, "-1"},
-    {"open_read_root", "C:\\", op::open_read, "C:\\", 0, "-1"},
-    {"open_read_missing", "C:\\", op::open_read, "C:\\NOPE", 0, "-1"},
-    {"open_read_bad_drive", "C:\\", op::open_read, "Q:\\NOTES.TXT", 0, "-1"},
-    {"open_read_above_root", "C:\\", op::open_read, "..\\NOTES.TXT", 0, "-1"},
+    {"open_read_closing_separator", "C:\\", op::open_read, "C:\\NOTES.TXT\\", 0,
+     "-1 (Not a directory)"},
+    {"open_read_directory", "C:\\", op::open_read, "C:\\SUB", 0, "-1 (Is a directory)"},
+    {"open_read_root", "C:\\", op::open_read, "C:\\", 0, "-1 (Is a directory)"},
+    {"open_read_missing", "C:\\", op::open_read, "C:\\NOPE", 0, "-1 (No such file or directory)"},
+    {"open_read_bad_drive", "C:\\", op::open_read, "Q:\\NOTES.TXT", 0,
+     "-1 (No such file or directory)"},
+    {"open_read_above_root", "C:\\", op::open_read, "..\\NOTES.TXT", 0,
+     "-1 (No such file or directory)"},
     {"open_write_cuts", "C:\\", op::open_write, "C:\\NOTES.TXT", 0, "ok size 0"},
     {"open_write_hidden", "C:\\", op::open_write, "C:\\HIDDEN.SYS", 0, "ok size 0"},
-    {"open_write_read_only", "C:\\", op::open_write, "C:\\REPORT.DOC", 0, "-1"},
-    {"open_write_missing", "C:\\", op::open_write, "C:\\NEW.TXT", 0, "-1"},
-    {"open_write_directory", "C:\\", op::open_write, "C:\\SUB", 0, "-1"},
+    {"open_write_read_only", "C:\\", op::open_write, "C:\\REPORT.DOC", 0, "-1 (Permission denied)"},
+    {"open_write_missing", "C:\\", op::open_write, "C:\\NEW.TXT", 0,
+     "-1 (No such file or directory)"},
+    {"open_write_directory", "C:\\", op::open_write, "C:\\SUB", 0, "-1 (Is a directory)"},
     {"create_new", "C:\\", op::create, "C:\\SUB\\NEW.TXT", 0, "ok =20 size 0 NEW.TXT:20"},
     {"create_lower_case", "C:\\", op::create, "c:\\sub\\new.txt", 0, "ok =20 size 0 NEW.TXT:20"},
     {"create_over_a_file", "C:\\", op::create, "C:\\NOTES.TXT", 0,
      "ok =20 size 0 NOTES.TXT:20"},
     {"create_over_a_hidden_file", "C:\\", op::create, "C:\\SECRET.TXT", 0,
      "ok =20 size 0 SECRET.TXT:20"},
-    {"create_over_read_only", "C:\\", op::create, "C:\\REPORT.DOC", 0, "-1"},
-    {"create_over_directory", "C:\\", op::create, "C:\\SUB", 0, "-1"},
-    {"create_in_missing_directory", "C:\\", op::create, "C:\\NOPE\\NEW.TXT", 0, "-1"},
+    {"create_over_read_only", "C:\\", op::create, "C:\\REPORT.DOC", 0, "-1 (Permission denied)"},
+    {"create_over_directory", "C:\\", op::create, "C:\\SUB", 0, "-1 (Is a directory)"},
+    {"create_in_missing_directory", "C:\\", op::create, "C:\\NOPE\\NEW.TXT", 0,
+     "-1 (No such file or directory)"},
     {"create_bad_drive", "C:\\", op::create, "Q:\\NEW.TXT", 0, "-1"},
     {"create_not_an_83_name", "C:\\", op::create, "C:\\A.B.C", 0, "-1"},
     {"create_long_name", "C:\\", op::create, "C:\\LONGERNAME.TXT", 0, "-1"},
-    {"create_closing_separator", "C:\\", op::create, "C:\\SUB\\NEW\\", 0, "-1"},
+    {"create_closing_separator", "C:\\", op::create, "C:\\SUB\\NEW\\", 0, "-1 (Is a directory)"},
     {"create_above_root", "C:\\", op::create, "..\\NEW.TXT", 0, "-1"},
     {"copy_keeps_contents_and_stamp", "C:\\", op::copy, "C:\\NOTES.TXT", 0,
      "=5 2020-05-17 08:30:00 ok notes"},
@@ -406,6 +412,13 @@ std::string current_dir(int drive)
 int drive_named(const char *path)
 {
     return path[0] != '\0' && path[1] == ':' ? dos_upper(path[0]) - 'A' + 1 : 0;
+}
+
+// A failed open, and the reason given for it (the words both give), or none.
+std::string failed_open(int h)
+{
+    const char *why = dos_failure_reason();
+    return std::to_string(h) + (why != nullptr ? std::string(" (") + why + ")" : "");
 }
 
 std::string read_start(int handle)
@@ -553,7 +566,7 @@ std::string perform(const row &r)
     case op::open_read: {
         int h = dos_open_read(r.path);
         if (h < 0)
-            return std::to_string(h);
+            return failed_open(h);
         std::string text = "ok " + read_start(h);
         dos_close(h);
         return text;
@@ -562,7 +575,7 @@ std::string perform(const row &r)
     case op::create: {
         int h = r.call == op::create ? dos_create(r.path) : dos_open_write_truncate(r.path);
         if (h < 0)
-            return std::to_string(h);
+            return failed_open(h);
         dos_close(h);
         std::string text = "ok";
         if (r.call == op::create)

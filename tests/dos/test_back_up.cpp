@@ -65,7 +65,8 @@ TEST_F(BackUp, DecisionRules)
                      sim::remove("C:\\F.DAT");
              });
          },
-         "Couldn't open source", 1, "", std::nullopt},
+         "Couldn't open source", 1, "Couldn't open source F.DAT: No such file or directory\n",
+         std::nullopt},
         {"source gone before its status is read",
          [] {
              sim::make_file("C:\\F.DAT", "source", newer);
@@ -82,7 +83,8 @@ TEST_F(BackUp, DecisionRules)
              sim::set_largest_block(512);
              sim::fail_reads("C:\\F.DAT", 1024);
          },
-         "Couldn't read source", 1, "", std::nullopt},
+         "Couldn't read source", 1, "Couldn't read source F.DAT: Input/output error\n",
+         std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +211,25 @@ TEST_F(BackUp, ArchiveClearedOnlyOnCopied)
     EXPECT_EQ(sim::attrib("C:\\COPIED.DAT"), ra);
 }
 
+// A clear that fails is named with its reason once the file's line has ended; the copy counts
+// and the exit code is what the copies make it.
+TEST_F(BackUp, ArchiveThatCannotBeClearedIsNamed)
+{
+    sim::make_file("C:\\FIXED.DAT", "f", newer);
+    sim::fix_attributes("C:\\FIXED.DAT");
+    sim::make_file("C:\\FREE.DAT", "g", newer);
+    sim::run_result r = sim_run("*.DAT", "A:", "/A");
+    const std::string fixed = line("FIXED.DAT", "Copied");
+    EXPECT_EQ(body(r.out), fixed + line("FREE.DAT", "Copied") + summary(2));
+    const std::string why =
+        "Couldn't clear the archive attribute of FIXED.DAT: Permission denied\n";
+    EXPECT_EQ(r.err, why);
+    EXPECT_NE(r.transcript.find(fixed + why), std::string::npos) << r.transcript;
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(sim::attrib("C:\\FIXED.DAT"), ATTR_ARCHIVE);
+    EXPECT_EQ(sim::attrib("C:\\FREE.DAT"), 0);
+}
+
 TEST_F(BackUp, DiskThatFills)
 {
     // 13 clusters of 512 bytes on A:, two old copies already there (F4 one cluster, F5 two).
@@ -233,7 +254,7 @@ TEST_F(BackUp, DiskThatFills)
                   line("F5.DAT", "Copied") +                 // 2500 <= 2048 + 1024; 1 left
                   line("F6.DAT", "Copied") +                 // fits the last cluster
                   line("F7.DAT", "Target full") + summary(3));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Couldn't write target A:F2.DAT: No space left on device\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::contents("A:\\F1.DAT"), std::string(3000, '1'));
     EXPECT_FALSE(sim::exists("A:\\F2.DAT"));

@@ -108,13 +108,14 @@ TEST_F(CommandLine, ArgumentsDecideSourcesTargetAndUsage)
         {"? first, valid paths after", {"?", "*.C", "A:"}, no_output, usage, 1, false, {}},
         {"pattern beginning with ?", {"*.C", "?.TXT", "A:"}, no_output, usage, 1, false, {}},
         {"lower-case ? pattern", {"???.doc"}, no_output, usage, 1, false, {}},
-        {"/? alone leaves no path", {"/?"}, summary(0), usage, 1, true, {"", 0, 0, 0}},
-        {"/? after the last path: no effect", {"*.C", "A:", "/?"}, main_c + summary(1), "", 3,
-         true, {"A:", 2, 1, 1}},
+        {"/? alone leaves no path", {"/?"}, summary(0),
+         "/? is not a switch of TVX; it has no effect\n" + usage, 1, true, {"", 0, 0, 0}},
+        {"/? after the last path: no effect", {"*.C", "A:", "/?"}, main_c + summary(1),
+         "/? is not a switch of TVX; it has no effect\n", 3, true, {"A:", 2, 1, 1}},
         {"/? before the last path: a source",
          {"/?", "*.C", "A:"},
          line("/A", "Copied") + main_c + summary(2),
-         "",
+         "/? is not a switch of TVX; it is taken as a source\n",
          3,
          true,
          {"A:", 2, 1, 2}},
@@ -175,7 +176,7 @@ TEST_F(CommandLine, OverLongArgumentIsRefused)
     ASSERT_EQ(longest.size(), DOS_ARG_MAX);
     sim::run_result fits = sim_run(longest, "A:");
     EXPECT_EQ(fits.code, 1);
-    EXPECT_EQ(fits.err, "");
+    EXPECT_EQ(fits.err, longest + " matched no file\n");
     EXPECT_EQ(body(fits.out), summary(0));
 
     for (auto args : {std::vector<std::string>{longest + "C", "A:"},
@@ -274,8 +275,16 @@ TEST_F(AddedSwitches, HelpAndVersionAnswerOnStandardOutputAndDoNothingElse)
         sim::run_result r = sim::run_args(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind(usage + "\n/L\t", 0), 0u) << r.out;
-        for (const char *text : {"/Q\t", "--verify", "--version", "TVX_DRIVES", "README"})
+        // The usage line names every switch and option; the Part's lines follow it.
+        EXPECT_EQ(r.out.rfind("Usage:  TVX source[...] [target] [/A] [/G[S]] [/Vdrive:label...]\n"
+                              "            [/L] [/Q] [--verify]\n",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_NE(r.out.find(usage.substr(usage.find("Source\t")) + "/L\t"), std::string::npos);
+        for (const char *text : {"/Q\t", "--verify", "--version", "TVX_DRIVES", "README",
+                                 "Exit codes:\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ",
+                                 "Examples:", "./--"})
             EXPECT_NE(r.out.find(text), std::string::npos) << text;
         EXPECT_TRUE(sim::changes().empty());
         EXPECT_EQ(sim::presses_left(), 0u);
@@ -343,8 +352,11 @@ TEST_F(AddedSwitches, ListOnlyAndQuietThroughWholeRuns)
          line("MAIN.C", "Would be copied") + read_only + would, "", 2, false},
         {"/Q, every file current", {"NOTE.TXT", "A:", "/Q"}, false, summary(0), "", 1, false},
         {"/Q keeps the usage text", {"/Q"}, false, summary(0), usage, 1, false},
-        {"/QUIET and /LIST are no switches of ours", {"*.*", "A:", "/QUIET", "/LIST"}, true,
-         first_run + summary(1), "", 2, true},
+        {"/QUIET and /LIST are no switches of ours: said, and the run goes on",
+         {"*.*", "A:", "/QUIET", "/LIST"}, true, first_run + summary(1),
+         "/QUIET is not a switch of TVX; it has no effect\n"
+         "/LIST is not a switch of TVX; it has no effect\n",
+         2, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,11 +435,11 @@ TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
          "/archive is read as a switch; write it with its drive, C:/ARCHIVE\n",
          3,
          true},
-        {"before the last path it is a source, read as a DOS path: no warning",
+        {"before the last path it is a source, read as a DOS path: said once",
          {"/media/stick/save", "MAIN.C", "A:"},
          true,
          line("MAIN.C", "Copied") + summary(1),
-         "",
+         "/media/stick/save is not a switch of TVX; it is taken as a source\n",
          3,
          true},
         {"a plain switch is a switch, whatever the host holds",
@@ -437,8 +449,10 @@ TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
          "",
          3,
          true},
-        {"nothing there: no warning", {"MAIN.C", "/nowhere"}, true, main_here + summary(0), "", 1,
-         false},
+        {"nothing there: it has no effect", {"MAIN.C", "/nowhere"}, true, main_here + summary(0),
+         "/nowhere is not a switch of TVX; it has no effect\n", 1, false},
+        {"a switch of ours before the last path is a source too, and said as neither",
+         {"/A", "MAIN.C", "A:"}, true, line("MAIN.C", "Copied") + summary(1), "", 3, true},
         {"target drive not in the table",
          {"MAIN.C", "B:"},
          true,
@@ -446,7 +460,7 @@ TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
          "Drive B: is not in TVX_DRIVES\nCouldn't open target\n",
          1,
          false},
-        {"source drives, each named once",
+        {"source drives, each named once (and no more as sources that matched nothing)",
          {"E:*.C", "e:\\*.H", "F:X", "MAIN.C", "A:"},
          true,
          line("MAIN.C", "Copied") + summary(1),
@@ -471,6 +485,82 @@ TEST_F(AddedSwitches, WarningsForHostPathsAndMissingDrives)
     }
 }
 
+// An argument beginning with "--" that is not an option of ours would become a source or the
+// target (a typo of --verify made the target vanish): refused before anything is searched.
+TEST_F(AddedSwitches, UnknownOptionIsRefusedBeforeAnyWork)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"*.*", "A:", "/GS", "--verfy"}, {"--quiet", "*.*", "A:"}, {"*.*", "--", "A:"},
+        {"*.*", "A:", "--verify", "--Help-me"}};
+    for (const auto &args : refused) {
+        SCOPED_TRACE(args.back());
+        SetUp();
+        sim::run_result r = sim::run_args(args);
+        std::string bad = args[0] == "*.*" ? (args[1] == "--" ? "--" : args.back()) : args[0];
+        EXPECT_EQ(r.err, "Unknown option " + bad + "\n" + usage);
+        EXPECT_EQ(body(r.out), "");  // no line, no summary
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(sim::changes().empty());
+        EXPECT_FALSE(sim::verify_on());
+    }
+    // A single dash is no option: a pattern like any other, and a file of that name is reached
+    // through its directory, as ./--name is.
+    SetUp();
+    sim::make_file("C:\\WORK\\--NAME", "dashes", newer);
+    sim::run_result r = sim::run_args({"-v", ".\\--NAME", "A:"});
+    EXPECT_EQ(body(r.out), line(".\\--NAME", "Copied") + summary(1));
+    EXPECT_EQ(r.err, "-V matched no file\n");
+    EXPECT_EQ(sim::contents("A:\\--NAME"), "dashes");
+}
+
+// Under a walk, a target that depends on the directory visited is said once, before any copy;
+// one that names a single place is not.
+TEST_F(AddedSwitches, TargetThatDependsOnTheWalkIsSaidOnce)
+{
+    const std::string said =
+        "the target is relative: each directory the walk visits gets its own copies\n";
+    sim::add_drive('D');
+    sim::make_dir("C:\\WORK\\BACK");
+    sim::make_dir("C:\\WORK\\SUB\\BACK");
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"*.C", "BACK", "/GS"}, said},
+        {{"*.C", "C:", "/GS"}, said},               // the walked drive's current directory
+        {{"C:\\WORK\\*.C", "/GS"}, said},          // no target, files from elsewhere
+        {{"*.C", "/GS"}, ""},                       // no target: each file is its own
+        {{"*.C", "C:\\WORK\\BACK", "/GS"}, ""},  // its copies are their own targets there
+        {{"*.C", "\\WORK\\BACK", "/GS"}, ""},
+        {{"*.C", "A:", "/GS"}, ""},                 // another drive stays where it is
+        {{"*.C", "BACK"}, ""},                      // no walk
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SetUp();
+        sim::add_drive('D');
+        sim::make_dir("C:\\WORK\\BACK");
+        sim::make_dir("C:\\WORK\\SUB\\BACK");
+        sim::run_result r = sim::run_args(c.args);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            // Before the first line of any file.
+            EXPECT_EQ(r.transcript.find(c.err), r.transcript.find('\n', banner_first_line.size()) + 1);
+        }
+    }
+}
+
+// Under a walk a source is said to have matched nothing only after every directory was searched.
+TEST_F(AddedSwitches, SourceThatMatchesNothingInTheWholeWalk)
+{
+    sim::run_result r = sim::run_args({"LOG.TXT", "*.XYZ", "SUB\\*.C", "A:\\", "/GS"});
+    EXPECT_EQ(body(r.out), line("C:\\WORK\\SUB\\LOG.TXT", "Copied") + summary(1));
+    EXPECT_EQ(r.err, "*.XYZ matched no file\nSUB\\*.C matched no file\n");
+    EXPECT_LT(r.transcript.find("LOG.TXT"), r.transcript.find("*.XYZ"));
+}
+
 TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
 {
     sim::make_file("C:\\WORK\\SUB\\MAIN.C", "newest main", newest);
@@ -484,9 +574,15 @@ TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
          "Copy of MAIN.C in A:MAIN.C replaced by SUB\\MAIN.C\n",
          3,
          true},
-        {"the older second is current", {"MAIN.C", "OLD\\MAIN.C", "A:"}, true,
-         line("MAIN.C", "Copied") + line("OLD\\MAIN.C", "Target still current") + summary(1), "",
-         3, true},
+        {"the older second is current, and said to have no copy",
+         {"MAIN.C", "OLD\\MAIN.C", "A:"}, true,
+         line("MAIN.C", "Copied") + line("OLD\\MAIN.C", "Target still current") + summary(1),
+         "Copy of MAIN.C in A:MAIN.C kept; OLD\\MAIN.C is not newer and is not backed up\n", 3,
+         true},
+        {"so under /Q, which prints no current line",
+         {"MAIN.C", "OLD\\MAIN.C", "A:", "/Q"}, false, line("MAIN.C", "Copied") + summary(1),
+         "Copy of MAIN.C in A:MAIN.C kept; OLD\\MAIN.C is not newer and is not backed up\n", 3,
+         true},
         {"the same source twice", {"MAIN.C", "MAIN.C", "A:"}, true,
          line("MAIN.C", "Copied") + line("MAIN.C", "Target still current") + summary(1), "", 3,
          true},
@@ -497,7 +593,9 @@ TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
          true,
          line("C:\\WORK\\MAIN.C", "Copied") + line("C:\\WORK\\SUB\\MAIN.C", "Copied") +
              line("C:\\WORK\\OLD\\MAIN.C", "Target still current") + summary(2),
-         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C replaced by C:\\WORK\\SUB\\MAIN.C\n",
+         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C replaced by C:\\WORK\\SUB\\MAIN.C\n"
+         "Copy of C:\\WORK\\SUB\\MAIN.C in A:\\MAIN.C kept; C:\\WORK\\OLD\\MAIN.C is not newer "
+         "and is not backed up\n",
          3,
          true},
         {"listed: measured against the copy the run would make",
@@ -507,14 +605,16 @@ TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
              line("C:\\WORK\\SUB\\MAIN.C", "Would be copied") +
              line("C:\\WORK\\OLD\\MAIN.C", "Target still current") +
              "\n2 file(s) would be copied\n",
-         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C would be replaced by C:\\WORK\\SUB\\MAIN.C\n",
+         "Copy of C:\\WORK\\MAIN.C in A:\\MAIN.C would be replaced by C:\\WORK\\SUB\\MAIN.C\n"
+         "Copy of C:\\WORK\\SUB\\MAIN.C in A:\\MAIN.C would be kept; C:\\WORK\\OLD\\MAIN.C is not "
+         "newer and would not be backed up\n",
          3,
          false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::run_result r = sim::run_args(c.args);
-        EXPECT_EQ(body(r.out), c.out);
+        EXPECT_EQ(c.banner ? body(r.out) : r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.blocks_at_exit, 0u);
@@ -530,7 +630,7 @@ TEST_F(AddedSwitches, SameNameTwiceSaysWhichCopyWasReplaced)
     for (const char *back : {"C:\\WORK\\BACK", "C:\\WORK\\SUB\\BACK", "C:\\WORK\\OLD\\BACK"})
         sim::make_dir(back, ATTR_SYSTEM);
     sim::run_result r = sim_run("MAIN.C", "BACK", "/GS");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "the target is relative: each directory the walk visits gets its own copies\n");
     EXPECT_TRUE(sim::exists("C:\\WORK\\BACK\\MAIN.C"));
     EXPECT_TRUE(sim::exists("C:\\WORK\\SUB\\BACK\\MAIN.C"));
 }

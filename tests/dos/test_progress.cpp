@@ -1,5 +1,6 @@
 // The progress of a long copy after its file's line: when it shows, what it says, and that it
 // is gone before the outcome, whatever the outcome.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,63 @@ TEST_F(Progress, ShownAfterASecondFourTimesASecondAndGoneBeforeCopied)
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(body(r.out), line("BIG.DAT", "Copied") + summary(1));
     // The tenth read ends the first second; then one update per 250 ms.
-    EXPECT_EQ(statuses(r), (std::vector<std::string>{" 51%  10,240 bytes of 20,000",
-                                                      " 66%  13,312 bytes of 20,000",
-                                                      " 81%  16,384 bytes of 20,000",
-                                                      " 97%  19,456 bytes of 20,000", ""}));
+    // The room an 80-column terminal leaves after the line: the total in short, the rate and
+    // the time left.
+    EXPECT_EQ(statuses(r), (std::vector<std::string>{" 51% of 19.53kB  10.00kB/s  0:00:01",
+                                                      " 66% of 19.53kB  10.00kB/s  0:00:01",
+                                                      " 81% of 19.53kB  10.00kB/s  0:00:01",
+                                                      " 97% of 19.53kB  10.00kB/s  0:00:01", ""}));
     expect_between_line_and_outcome(r, "Copied\n");
+}
+
+// The status says the most that fits the room, and drops what the rest tells too before the
+// file's total; where not even that fits, nothing shows.
+TEST_F(Progress, ShortenedToTheRoomWithoutLosingTheTotal)
+{
+    struct row {
+        std::size_t room;
+        std::string first;  // the first status shown
+    };
+    const row rows[] = {
+        {100, " 51%  10,240 of 20,000 bytes  10.00kB/s  0:00:01"},
+        {40, " 51% of 20,000 bytes  10.00kB/s  0:00:01"},
+        {39, " 51% of 19.53kB  10.00kB/s  0:00:01"},
+        {25, " 51% of 19.53kB  0:00:01"},
+        {15, " 51% of 19.53kB"},
+        {14, ""},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.room);
+        SetUp();
+        sim::set_status_room(c.room);
+        sim::run_result r = sim_run("BIG.DAT", "A:");
+        std::vector<std::string> shown = statuses(r);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), c.first);
+        for (const std::string &text : shown)
+            EXPECT_LE(text.size(), c.room) << text;
+        EXPECT_EQ(shown.back(), "");
+    }
+}
+
+// Time left follows the rate of the last few seconds: a medium that slows down says so.
+TEST_F(Progress, TimeLeftFollowsTheRecentRate)
+{
+    sim::remove("C:\\BIG.DAT");
+    sim::make_file("C:\\BIG.DAT", std::string(200 * 1024, 'b'), newer);
+    // After 100 blocks in 10 s, each read takes a second.
+    sim::slow_down_after(100, 1000);
+    sim::set_status_room(100);
+    sim::run_result r = sim::run_args({"BIG.DAT", "A:"});
+    std::vector<std::string> shown = statuses(r);
+    ASSERT_GE(shown.size(), 60u);
+    // 10 kB/s: 190 blocks left at the first status, 19 seconds.
+    EXPECT_EQ(shown.front(), "  5%  10,240 of 204,800 bytes  10.00kB/s  0:00:19");
+    // Sixteen updates into the slow part the window holds none of the fast one: 1 kB/s, and
+    // the 85 blocks left take 85 seconds (an average since the start would say 18).
+    EXPECT_NE(std::find(shown.begin(), shown.end(),
+                        " 57%  117,760 of 204,800 bytes  1.00kB/s  0:01:25"),
+              shown.end());
 }
 
 TEST_F(Progress, GoneBeforeAFailure)

@@ -110,13 +110,17 @@ TEST_F(SourcePass, PatternsBecomeFiles)
          line("C:\\DOCS\\REPORT.DOC", "Copied") + line("REPORT.DOC", "Target still current") +
              summary(1),
          3,
-         {"REPORT.DOC"}},
-        {"a source that matches nothing",
+         {"REPORT.DOC"},
+         "Copy of C:\\DOCS\\REPORT.DOC in A:\\ARC\\REPORT.DOC kept; REPORT.DOC is not newer and "
+         "is not backed up\n"},
+        {"a source that matches nothing: said after its search, in its turn",
          {"*.XYZ", "NOTES.DOC", "NOPE\\*.*", "A:\\ARC"},
          line("NOTES.DOC", "Copied") + summary(1),
          3,
-         {"NOTES.DOC"}},
-        {"nothing matches at all", {"*.XYZ", "A:\\ARC"}, summary(0), 1, {}},
+         {"NOTES.DOC"},
+         "*.XYZ matched no file\nNOPE\\*.* matched no file\n"},
+        {"nothing matches at all", {"*.XYZ", "A:\\ARC"}, summary(0), 1, {},
+         "*.XYZ matched no file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,10 +141,12 @@ TEST_F(SourcePass, DirectoryThatCannotBeListed)
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED\n"},
-        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED\n"},  // as a directory
-        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT\n"},  // not entered
-        {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED\n"},
+        {{"C:\\CLOSED\\*.*", "A:\\ARC"}, "Couldn't list directory C:\\CLOSED: Permission denied\n"},
+        // as a directory
+        {{"\\CLOSED", "A:\\ARC"}, "Couldn't list directory \\CLOSED: Permission denied\n"},
+        // not entered
+        {{"C:\\SHUT\\*.TXT", "A:\\ARC"}, "Couldn't list directory C:\\SHUT: Permission denied\n"},
+        {{"C:/CLOSED/", "A:\\ARC"}, "Couldn't list directory C:/CLOSED: Permission denied\n"},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.args[0]);
@@ -163,7 +169,7 @@ TEST_F(SourcePass, DirectoryThatCannotBeListed)
     SetUp();
     sim::unlist_dir("C:\\WORK");
     sim::run_result r = sim_run("*.DOC", "A:\\ARC");
-    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\n");
+    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK: Permission denied\n");
     EXPECT_EQ(r.code, 1);
 }
 

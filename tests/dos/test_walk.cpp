@@ -129,7 +129,7 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     sim::set_current_dir("C:\\WORK");
     sim::run_result r = sim_run("*.TXT", "A:", "/GS");
     EXPECT_EQ(body(r.out), copied({"C:\\WORK\\W.TXT", "C:\\WORK\\SUB2\\T.TXT"}));
-    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\\SUB\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\\SUB: Permission denied\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::current_dir('C'), "C:\\WORK");
     EXPECT_EQ(sim::live_searches(), 0u);
@@ -139,7 +139,8 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     sim::set_current_dir("C:\\WORK");
     r = sim_run("*.TXT", "A:", "/GS");
     EXPECT_EQ(body(r.out), summary(0));
-    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory C:\\WORK: Permission denied\n"
+                     "*.TXT matched no file\n");
     EXPECT_EQ(r.code, 1);
 
     // A relative source directory that cannot be listed is named in full under a walk.
@@ -147,15 +148,16 @@ TEST_F(Walk, DirectoryThatCannotBeListed)
     sim::unlist_dir("C:\\WORK\\SUB");
     sim::set_current_dir("C:\\WORK");
     r = sim_run("SUB\\*.TXT", "A:", "/GS");
-    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\\SUB\n"
-                     "Couldn't enter directory C:\\WORK\\SUB\n");
+    EXPECT_EQ(r.err, "Couldn't list directory C:\\WORK\\SUB: Permission denied\n"
+                     "Couldn't enter directory C:\\WORK\\SUB: Permission denied\n");
     EXPECT_EQ(r.code, 1);
 
     // From the root under /G: the root itself cannot be listed.
     SetUp();
     sim::unlist_dir("C:\\");
     r = sim_run("*.TXT", "A:", "/G");
-    EXPECT_EQ(r.err, "Couldn't enter directory C:\\\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory C:\\: Permission denied\n"
+                     "*.TXT matched no file\n");
     EXPECT_EQ(sim::current_dir('C'), "C:\\");
 }
 
@@ -187,7 +189,8 @@ TEST_F(Walk, RelativeTargetBelowEachVisitedDirectory)
     sim::run_result r = sim_run("*.TXT", "BACK", "/G");
     EXPECT_EQ(body(r.out),
               line("C:\\ROOT.TXT", "Copied") + open_line("C:\\WORK\\W.TXT") + summary(1));
-    EXPECT_EQ(r.err, "Couldn't open target\n");
+    EXPECT_EQ(r.err, "the target is relative: each directory the walk visits gets its own copies\n"
+                     "Couldn't open target BACK\\W.TXT: No such file or directory\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::contents("C:\\BACK\\ROOT.TXT"), "root");
     EXPECT_EQ(sim::current_dir('C'), "C:\\");

@@ -36,7 +36,8 @@ TEST_F(WalkEdges, SiblingOfADirectoryTooDeepIsVisited)
     sim::set_current_dir("C:\\WORK");
     sim::run_result r = sim_run("*.TXT", "A:", "/GS");
     EXPECT_EQ(body(r.out), line(dir + "\\F\\F.TXT", "Copied") + summary(1));
-    EXPECT_EQ(r.err, "Couldn't enter directory " + deep + "\n");
+    EXPECT_EQ(r.err, "Couldn't enter directory " + deep +
+                         ": its DOS path would be longer than 79 characters\n");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(sim::contents("A:\\KEEP\\F.TXT"), "beside");
 }

@@ -46,6 +46,8 @@ std::vector<std::string> child_environment(const run_options &o)
         env.push_back(std::string("TZ=") + tz);
     if (o.drives)
         env.push_back("TVX_DRIVES=" + *o.drives);
+    if (o.term)
+        env.push_back("TERM=" + *o.term);
     return env;
 }
 
@@ -503,6 +505,14 @@ void pty_process::send(const std::string &bytes)
     (void)ignored;
 }
 
+void pty_process::resize(unsigned short columns)
+{
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ioctl(master_, TIOCSWINSZ, &size);
+}
+
 tcflag_t pty_process::lflag() const
 {
     struct termios mode {};
@@ -734,7 +744,7 @@ bool held_call::wait(pid_t pid, int n, int timeout_ms)
     return false;
 }
 
-void held_call::release()
+void held_call::let_go()
 {
     if (held_fd_ < 0)
         return;
@@ -743,6 +753,13 @@ void held_call::release()
     (void)ignored;
     close(held_fd_);
     held_fd_ = -1;
+}
+
+void held_call::release()
+{
+    if (held_fd_ < 0)
+        return;
+    let_go();
     // Closing the group lets every later call pass: nobody answers them any more.
     close(group_);
     group_ = -1;

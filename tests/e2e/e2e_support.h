@@ -68,6 +68,7 @@ enum class input { dev_null, closed, text };
 struct run_options {
     std::vector<std::string> args;       // after the program's name
     std::optional<std::string> drives;  // TVX_DRIVES; nullopt leaves it unset
+    std::optional<std::string> term;    // TERM; nullopt leaves it unset (a dumb terminal)
     std::string cwd = "/";
     input stdin_kind = input::dev_null;
     std::string stdin_text;              // for input::text: written, then the pipe is closed
@@ -131,6 +132,8 @@ public:
     // Waits until the terminal's local flags satisfy pred (true), or the deadline.
     bool wait_for_mode(bool (*pred)(tcflag_t lflag), int timeout_ms = 10000);
     void send(const std::string &bytes);
+    // Gives the terminal another width, as a window made narrower or wider does.
+    void resize(unsigned short columns);
     tcflag_t lflag() const;
     // The mode the terminal had before the child started.
     tcflag_t initial_lflag() const { return initial_lflag_; }
@@ -196,6 +199,8 @@ public:
     bool wait(pid_t pid, int n, int timeout_ms);
     // Lets the held call go, and every later one: the mark is gone.
     void release();
+    // Lets the held call go and keeps the mark: wait can hold a later one.
+    void let_go();
 
 private:
     int group_ = -1;

@@ -27,7 +27,7 @@ constexpr long long kSource = 1262304000;  // 2010-01-01 00:00:00 UTC
 
 // C: holds REPORT.DOC (its copy on A: is older), NOTES.DOC (its copy on A: is older and
 // read-only), OLD.DOC (its copy on A: is current) and SUB\REPORT.DOC, newer than REPORT.DOC.
-// A: has the label BACKUP1.
+// A: has the label BACKUP1. C:\--NOTES.TXT is named like an option.
 class tvx_added : public scratch {
 protected:
     void SetUp() override
@@ -40,6 +40,7 @@ protected:
         file("c/NOTES.DOC", "new notes");
         file("c/OLD.DOC", "old");
         file("c/sub/REPORT.DOC", "newest report");
+        file("c/--notes.txt", "dashes");
         file("a/REPORT.DOC", "old report");
         file("a/NOTES.DOC", "old notes");
         file("a/OLD.DOC", "old");
@@ -148,6 +149,35 @@ TEST_F(tvx_added, new_arguments_and_switches)
          {"OLD.DOC", "A:", "/L", "/etc/passwd"},
          "{B}" + line("OLD.DOC", "Target still current") + "\n0 file(s) would be copied\n",
          "/etc/passwd is read as a switch; it is on no drive in TVX_DRIVES\n", 1},
+        {"a typo of an option is refused before any work (it would be the target)",
+         {"*.*", "C:\\BACKUP", "/GS", "--verfy"}, "{B}",
+         "Unknown option --verfy\n" + std::string(usage_text), 1},
+        {"a file named like an option, reached through its directory",
+         {"./--notes.txt", "A:"}, "{B}" + line("./--NOTES.TXT", "Copied") + summary(1), "", 3},
+        {"a slash typo after the last path has no effect, and says so",
+         {"OLD.DOC", "A:", "/LIST"}, "{B}" + line("OLD.DOC", "Target still current") + summary(0),
+         "/LIST is not a switch of TVX; it has no effect\n", 1},
+        {"before the last path it is a source, and says so",
+         {"/LIST", "OLD.DOC", "A:"}, "{B}" + line("OLD.DOC", "Target still current") + summary(0),
+         "/LIST is not a switch of TVX; it is taken as a source\n", 1},
+        {"sources that match nothing, and a single dash that is a pattern",
+         {"NOSUCHFILE.TXT", "C:\\NOSUCHDIR\\*.*", "-v", "OLD.DOC", "A:"},
+         "{B}" + line("OLD.DOC", "Target still current") + summary(0),
+         "NOSUCHFILE.TXT matched no file\nC:\\NOSUCHDIR\\*.* matched no file\n"
+         "-V matched no file\n",
+         1},
+        {"the older second of one name: the target holds the first",
+         {"SUB\\REPORT.DOC", "REPORT.DOC", "A:"},
+         "{B}" + line("SUB\\REPORT.DOC", "Copied") + line("REPORT.DOC", "Target still current") +
+             summary(1),
+         "Copy of SUB\\REPORT.DOC in A:REPORT.DOC kept; REPORT.DOC is not newer and is not backed "
+         "up\n",
+         3},
+        {"a walk with a target that depends on it",
+         {"C:\\OLD.DOC", "/GS"},
+         "{B}" + line("C:\\OLD.DOC", "Target still current") + line("C:\\OLD.DOC", "Copied") +
+             summary(1),
+         "the target is relative: each directory the walk visits gets its own copies\n", 3},
         {"a drive not in the table",
          {"OLD.DOC", "B:"},
          "{B}" + line("OLD.DOC", "").substr(0, 43) + summary(0),  // the line is left open
@@ -173,8 +203,17 @@ TEST_F(tvx_added, help_goes_to_standard_output_wherever_it_stands)
              {"--help"}, {"-h"}, {"*.DOC", "A:", "/GS", "--help"}, {"-h", "?", "/VA:OTHER"}}) {
         SCOPED_TRACE(args.front());
         run_result r = tvx(args);
-        EXPECT_EQ(r.out.rfind(std::string(usage_text) + "\n/L\t", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("TVX_DRIVES"), std::string::npos);
+        EXPECT_EQ(r.out.rfind("Usage:  TVX source[...] [target] [/A] [/G[S]] [/Vdrive:label...]\n"
+                              "            [/L] [/Q] [--verify]\n",
+                              0),
+                  0u)
+            << r.out;
+        for (const char *text : {"TVX_DRIVES", "Exit codes:", "Examples:", "./--name"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
+        // Every line fits a terminal of 80 columns.
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = r.out.find('\n', from)) != std::string::npos; from = nl + 1)
+            EXPECT_LE(nl - from, 79u) << r.out.substr(from, nl - from);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.code(), 0);
         EXPECT_EQ(read_file(at("a/REPORT.DOC")), "old report");

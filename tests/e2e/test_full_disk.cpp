@@ -52,6 +52,14 @@ protected:
         return at(std::string(GetParam().stick) + "/" + name);
     }
 
+    // The error-stream line of a write that ran out of room.
+    std::string no_room(const std::string &name) const
+    {
+        std::string target = GetParam().target;
+        return "Couldn't write target " + target + (target.back() == ':' ? "" : "\\") + name +
+               ": No space left on device\n";
+    }
+
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     run_options o;
 };
@@ -85,7 +93,7 @@ TEST_P(tvx_full_disk, fills_skips_fits_stops_and_rerun_completes)
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") +
                          line("E.DAT", "Target full") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_room("B.DAT"));
     EXPECT_EQ(r.code(), 2);
     // No partial copy of B.DAT is left behind.
     EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
@@ -129,7 +137,7 @@ TEST_P(tvx_full_disk, older_copy_that_cannot_be_replaced_is_kept)
     run_result r = run(o);
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, no_room("B.DAT"));
     EXPECT_EQ(r.code(), 2);
     EXPECT_EQ(list_dir(stick("")), (std::vector<std::string>{"A.DAT", "C.DAT", "D.DAT"}));
     EXPECT_TRUE(read_file(stick("C.DAT")) == old_copy) << "the older copy was changed";
@@ -165,7 +173,7 @@ TEST_P(tvx_full_disk, older_copy_goes_only_for_a_copy_that_fits)
         run_result r = run(o);
         bool copied = std::string(c.message) == "Copied";
         EXPECT_EQ(r.out, banner() + line("BIG.DAT", c.message) + summary(copied ? 1 : 0));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, copied ? "" : no_room("BIG.DAT"));
         EXPECT_EQ(r.code(), copied ? 3 : 1);
         EXPECT_EQ(list_dir(stick("")), std::vector<std::string>{"BIG.DAT"});
         EXPECT_TRUE(read_file(stick("BIG.DAT")) == (copied ? source : older));
@@ -251,7 +259,7 @@ TEST_F(tvx_write_behind, a_failure_told_at_the_flush_fails_the_write_before_its_
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
                          line("C.DAT", "Not enough room") + line("D.DAT", "Copied") +
                          line("E.DAT", "Target full") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Couldn't write target A:B.DAT: No space left on device\n");
     EXPECT_EQ(r.code(), 2);
     EXPECT_EQ(list_dir(at("back")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
     EXPECT_TRUE(same_content(at("back/A.DAT"), at("c/SRC/A.DAT")));

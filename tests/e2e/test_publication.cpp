@@ -279,7 +279,7 @@ TEST_F(tvx_publication, room_of_older_copies_waiting_in_the_batch_is_free)
     run_result r = run(o);
     EXPECT_EQ(r.out, banner() + line("BIG.DAT", "Couldn't write target") +
                          line("OLD.DAT", "Copied") + line("NEW.DAT", "Copied") + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Couldn't write target A:\\ARC\\BIG.DAT: No space left on device\n");
     EXPECT_EQ(r.code(), 2);
     EXPECT_TRUE(same_content(at("c/SRC/OLD.DAT"), at("a/ARC/OLD.DAT")));
     EXPECT_TRUE(same_content(at("c/SRC/NEW.DAT"), at("a/ARC/NEW.DAT")));

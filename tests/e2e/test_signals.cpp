@@ -265,7 +265,8 @@ TEST_F(tvx_signals, file_size_limit_fails_that_file_only_and_leaves_nothing_part
     EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("BIG.DAT", "Couldn't write target") +
                          line("C.DAT", "Copied") + line("OLD.DAT", "Couldn't write target") +
                          summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Couldn't write target A:BIG.DAT: File too large\n"
+                     "Couldn't write target A:OLD.DAT: File too large\n");
     EXPECT_EQ(r.code(), 2) << "status " << r.status;
     EXPECT_FALSE(exists(at("a/BIG.DAT")));
     expect_no_lying_copy();

@@ -75,16 +75,18 @@ struct unreadable_case {
 TEST_F(unreadable_dirs, a_listing_that_fails_is_reported_and_counted_as_a_failure)
 {
     const unreadable_case cases[] = {
-        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
-        {"the directory named", {"C:\\BAD", "A:"}, "c", "Couldn't list directory C:\\BAD\n", 1,
-         {}},
+        {"a pattern in it", {"C:\\BAD\\*.*", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
+        {"the directory named", {"C:\\BAD", "A:"}, "c",
+         "Couldn't list directory C:\\BAD: Input/output error\n", 1, {}},
         {"a walk from here", {"*.*", "A:", "/GS"}, "c",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
         {"a walk of the drive", {"*.*", "A:", "/G"}, "c/SUB",
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SUB\\BAD\n", 2,
-         {"GOOD.TXT", "OK.TXT"}},
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n",
+         2, {"GOOD.TXT", "OK.TXT"}},
     };
     for (const unreadable_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,12 +138,17 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
         void (*before_exec)() = child_defaults;  // one_processor: the status read by the run
     };
     const entry_case cases[] = {
-        {"a pattern", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"}},
-        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"}, "", {"GOOD.TXT"},
-         one_processor},
+        {"a pattern", {"*.*", "A:"}, {"SICK"}, "Couldn't open source SICK: Input/output error\n",
+         {"GOOD.TXT"}},
+        {"a pattern, nothing read ahead", {"*.*", "A:"}, {"SICK"},
+         "Couldn't open source SICK: Input/output error\n", {"GOOD.TXT"}, one_processor},
         {"a walk", {"*.*", "A:", "/GS"}, {"C:\\SICK", "C:\\SUB\\SICK"},
-         "Couldn't enter directory C:\\BAD\nCouldn't enter directory C:\\SICK\n"
-         "Couldn't enter directory C:\\SUB\\BAD\nCouldn't enter directory C:\\SUB\\SICK\n",
+         "Couldn't open source C:\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SICK: Input/output error\n"
+         "Couldn't open source C:\\SUB\\SICK: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\BAD: Input/output error\n"
+         "Couldn't enter directory C:\\SUB\\SICK: Input/output error\n",
          {"GOOD.TXT", "OK.TXT"}},
         {"a listing", {"*.*", "A:", "/L"}, {"SICK"}, "", {}},
     };
@@ -164,9 +171,10 @@ TEST_F(unreadable_dirs, an_entry_whose_status_fails_is_reported_and_counted_as_a
     }
 }
 
-// A target directory whose listing fails tells nothing of the copy there: GOOD.TXT may be an
-// older copy under another case. Taken for missing, a second copy would be made beside it.
-TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_into)
+// A copy is found by its source's own name, which needs no listing where names keep their case:
+// a directory whose listing fails still takes GOOD.TXT's copy, and good.txt (shown as GOOD.TXT
+// there, the copy of another name) is left as it was.
+TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_takes_copies_by_their_own_names)
 {
     run_options o;
     o.args = {"C:\\GOOD.TXT", "C:\\BAD"};
@@ -174,9 +182,10 @@ TEST_F(unreadable_dirs, a_target_directory_that_cannot_be_listed_is_not_written_
     o.cwd = at("c");
     o.before_exec = child_defaults;
     run_result r = run(o);
-    EXPECT_EQ(r.err, "Couldn't open target\n");
-    EXPECT_EQ(r.code(), 1) << r.out;
-    EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"IN.TXT", "good.txt"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code(), 3) << r.out;
+    EXPECT_EQ(names_in(at("back/BAD")), (std::set<std::string>{"GOOD.TXT", "IN.TXT", "good.txt"}));
+    EXPECT_EQ(read_file(at("back/BAD/GOOD.TXT")), "good");
     EXPECT_EQ(read_file(at("back/BAD/good.txt")), "an older copy");
 }
 
@@ -348,9 +357,9 @@ TEST_F(address_space, a_listing_that_runs_out_of_memory_is_reported_not_an_abort
 
     const memory_case cases[] = {
         {"the directory searched", {"C:\\HUGE\\*.*", "A:", "/Q"},
-         "Couldn't list directory C:\\HUGE\n", 1, {}},
-        {"a walk through it", {"*.*", "A:", "/GS", "/Q"}, "Couldn't enter directory C:\\HUGE\n", 2,
-         small},
+         "Couldn't list directory C:\\HUGE: Cannot allocate memory\n", 1, {}},
+        {"a walk through it", {"*.*", "A:", "/GS", "/Q"},
+         "Couldn't enter directory C:\\HUGE: Cannot allocate memory\n", 2, small},
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", ulimit -v " + std::to_string(enough + 1024));

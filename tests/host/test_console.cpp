@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -114,13 +115,29 @@ int wait_child(pid_t child, bool &hung)
     return status;
 }
 
+// The status's erasing depends on TERM: a dumb terminal unless a test says otherwise, whatever
+// the environment the tests run in.
 class host_console : public scratch_drive {
 protected:
+    void SetUp() override
+    {
+        scratch_drive::SetUp();
+        if (const char *term = std::getenv("TERM"))
+            saved_term_ = term;
+        setenv("TERM", "dumb", 1);
+    }
     void TearDown() override
     {
         host_reset_for_tests();
+        if (saved_term_)
+            setenv("TERM", saved_term_->c_str(), 1);
+        else
+            unsetenv("TERM");
         scratch_drive::TearDown();
     }
+
+private:
+    std::optional<std::string> saved_term_;
 };
 
 TEST_F(host_console, redirected_stdout_is_buffered_and_stderr_keeps_the_order)
@@ -194,7 +211,10 @@ TEST_F(host_console, terminal_stdout_is_written_at_once)
     host_reset_console();
 }
 
-// A status is cut to the words that fit on the cursor's line, and never makes the terminal wrap.
+// A status is cut to the words that fit on the cursor's line, and never makes the terminal wrap,
+// not even with the "^C" a terminal echoes after it. It is drawn from the line's start, the
+// line's text again before it, unless the line wrapped (a carriage return would not go back
+// over it): then it follows the cursor.
 TEST_F(host_console, status_keeps_within_the_line)
 {
     const std::string text = " 51%  10,240 bytes of 20,000";
@@ -202,15 +222,16 @@ TEST_F(host_console, status_keeps_within_the_line)
         const char *what;
         unsigned short width;
         std::string line;
-        std::string shown;
+        std::string shown;  // what the terminal is sent for the status
+        std::size_t room;   // dos_status_room before it
     };
     const row rows[] = {
-        {"room for all", 80, "NAME", text},
-        {"a terminal that tells no size is taken as 80 wide", 0, "NAME", text},
-        {"narrow: the words that fit", 20, "NAME", " 51%  10,240"},
-        {"after a wrapped line", 20, std::string(30, 'n'), " 51%"},
-        {"the cursor at a wrap", 20, std::string(20, 'n'), ""},
-        {"after a newline", 20, "NAME\n", " 51%  10,240 bytes"},
+        {"room for all", 80, "NAME", "\rNAME" + text, 73},
+        {"a terminal that tells no size is taken as 80 wide", 0, "NAME", "\rNAME" + text, 73},
+        {"narrow: the words that fit", 20, "NAME", "\rNAME 51%  10,240", 13},
+        {"after a wrapped line", 20, std::string(30, 'n'), " 51%", 7},
+        {"the cursor at a wrap", 20, std::string(20, 'n'), "", 0},
+        {"after a newline", 20, "NAME\n", "\r 51%  10,240", 17},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.what);
@@ -226,12 +247,35 @@ TEST_F(host_console, status_keeps_within_the_line)
             host_reset_console();
             dos_console_write(DOS_STDOUT, c.line.data(), c.line.size());
             drain(pty.master, 200);
+            EXPECT_EQ(dos_status_room(), c.room);
             dos_show_status(text.c_str());
             EXPECT_EQ(drain(pty.master, c.shown.empty() ? 200 : 1000), c.shown);
             dos_show_status("");
         }
         host_reset_console();
     }
+}
+
+// A terminal that knows how to erase the rest of its row (any TERM but dumb) gets that in place
+// of blanks: a narrower window that cut the status leaves nothing of it either.
+TEST_F(host_console, status_erases_to_the_end_of_the_row_where_the_terminal_can)
+{
+    pty_pair pty;
+    if (!pty.open())
+        GTEST_SKIP() << "no pseudo-terminal available";
+    setenv("TERM", "xterm-256color", 1);
+    std::string seen;
+    {
+        redirect out(STDOUT_FILENO, pty.slave);
+        host_reset_console();
+        dos_console_write(DOS_STDOUT, "NAME", 4);
+        dos_show_status(" 51%  10,240 bytes of 20,000");
+        dos_show_status(" 99%");
+        dos_console_write(DOS_STDOUT, "Copied\n", 7);
+        seen = drain(pty.master, 1000);
+    }
+    host_reset_console();
+    EXPECT_EQ(seen, "NAME\rNAME 51%  10,240 bytes of 20,000\x1b[K\rNAME 99%\x1b[K\rNAME\x1b[KCopied\r\n");
 }
 
 // Under verify the lines are held, so a status shows the held line's text itself, from the start
@@ -256,8 +300,9 @@ TEST_F(host_console, a_status_under_held_output_shows_its_line)
         seen = drain(pty.master, 1000);
     }
     host_reset_console();
-    std::string bs(shown.size(), '\b');
-    EXPECT_EQ(seen, shown + bs + std::string(shown.size(), ' ') + bs +
+    // Taken away with what a "^C" would have added after it.
+    std::string bs(shown.size() + 2, '\b');
+    EXPECT_EQ(seen, "\r" + shown + "\r" + std::string(shown.size() + 2, ' ') + bs +
                         "C:\\A  Copied\r\nC:\\BIG.BIN   Copied\r\n");
 }
 
@@ -275,11 +320,13 @@ TEST_F(host_console, status_is_taken_away_before_anything_else)
     };
     const std::string first = " 51%  10,240 bytes of 20,000";
     const std::string second = " 99%";
-    const std::string shown = "NAME" + first + times(bs, first.size()) + second +
-                              std::string(first.size() - second.size(), ' ') +
-                              times(bs, first.size() - second.size());
-    const std::string erased = times(bs, second.size()) + std::string(second.size(), ' ') +
-                               times(bs, second.size());
+    // Each from the line's start; blanks over what the one before (and an echo after it)
+    // showed, and back.
+    const std::size_t beyond = first.size() + 2 - second.size();
+    const std::string shown = "NAME\rNAME" + first + "\rNAME" + second +
+                              std::string(beyond, ' ') + times(bs, beyond);
+    const std::string erased = "\rNAME" + std::string(second.size() + 2, ' ') +
+                               times(bs, second.size() + 2);
     struct row {
         const char *what;
         int ending;  // 0: output, 1: error stream, 2: dos_exit, 3: SIGTERM
@@ -627,7 +674,7 @@ TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_li
     ASSERT_GE(leader, 0);
     pid_t job = -1;
     ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
-    EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN   51%");
+    EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN  \rC:\\BIG.BIN   51%");
     kill(job, SIGTSTP);
     auto stopped = [job] {
         std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
@@ -639,7 +686,8 @@ TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_li
     for (int i = 0; i < 200 && !stopped(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stopped()) << "Ctrl-Z did not stop it";
-    EXPECT_EQ(drain(pty.master, 1000), "\b\b\b\b    \b\b\b\b") << "the status before the stop";
+    EXPECT_EQ(drain(pty.master, 1000), "\rC:\\BIG.BIN        \b\b\b\b\b\b")
+        << "the status (and the ^Z echo) before the stop";
     kill(job, SIGCONT);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     bool hung;
@@ -647,7 +695,8 @@ TEST_F(host_console, suspend_while_a_status_shows_takes_it_away_and_shows_the_li
     EXPECT_FALSE(hung);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 23);
-    EXPECT_EQ(drain(pty.master, 1000), "C:\\BIG.BIN   99%\b\b\b\b    \b\b\b\bCopied\r\n");
+    EXPECT_EQ(drain(pty.master, 1000),
+              "C:\\BIG.BIN  \rC:\\BIG.BIN   99%\rC:\\BIG.BIN        \b\b\b\b\b\bCopied\r\n");
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
 }

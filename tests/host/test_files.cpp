@@ -98,6 +98,30 @@ TEST_F(host_files, copy_carries_bytes_and_exact_time)
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
 }
 
+// A private source's copy is private from its first byte, not from its stamp: a copy written
+// under a temporary name (a filesystem without unnamed files) is open to every reader the
+// directory lets in, so its bits cannot wait for the end. A copy that replaces a wider older
+// one is narrowed as early.
+TEST_F(host_files, a_private_sources_copy_is_private_before_its_first_byte)
+{
+    write_host_file(host("KEY.TXT"), "secret");
+    ASSERT_EQ(chmod(host("KEY.TXT").c_str(), 0600), 0);
+    write_host_file(host("WIDE.TXT"), "older");
+    ASSERT_EQ(chmod(host("WIDE.TXT").c_str(), 0666), 0);
+    for (const char *target : {"C:\\NEW.TXT", "C:\\WIDE.TXT"}) {
+        SCOPED_TRACE(target);
+        int in = dos_open_read("C:\\KEY.TXT");
+        ASSERT_GE(in, 0);
+        int out = dos_exists(target) ? dos_open_write_truncate(target) : dos_create(target);
+        ASSERT_GE(out, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(out, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(dos_close(in), 0);
+        EXPECT_EQ(dos_close(out), 0);
+    }
+}
+
 // A directory's default ACL, not the umask, sets a new file's bits there: an ACL that gives
 // the owner read only must still leave the program's own copy writable, whether or not the
 // copy was stamped (the stamp's read-back is where the bits are checked).

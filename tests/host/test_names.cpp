@@ -282,4 +282,39 @@ TEST_F(names, search_keeps_its_listing_while_files_are_created)
     EXPECT_TRUE(dos_exists("A0.TXT"));
 }
 
+// Which host names a target's filesystem holds as they are: every name of up to 255 bytes where
+// names are POSIX's; where they fold case (FAT, exFAT, SMB), none of the characters Windows
+// refuses, no trailing dot or space, only UTF-8.
+TEST(copy_names, names_a_filesystem_holds)
+{
+    constexpr long ext4 = 0xEF53, vfat = 0x4d44, exfat = 0x2011BAB0, smb2 = 0xFE534D42;
+    struct row {
+        std::string name;
+        bool on_ext4, on_fat;
+    } rows[] = {
+        {"Annual Report 2026.txt", true, true},
+        {"budget.txt", true, true},
+        {"caf\xc3\xa9 \xe2\x82\xac.txt", true, true},  // é and €
+        {"a:b.txt", true, false},
+        {"what?.txt", true, false},
+        {"tab\there", true, false},
+        {"quote\".txt", true, false},
+        {"back\\slash", true, false},
+        {"ends with a dot.", true, false},
+        {"ends with a space ", true, false},
+        {"latin1 \xe9.txt", true, false},  // no UTF-8
+        {"cut \xe2\x82", true, false},     // a sequence cut short
+        {std::string(255, 'n'), true, true},
+        {std::string(256, 'n'), false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(host_name_fits(r.name, ext4), r.on_ext4);
+        for (long fat : {vfat, exfat, smb2})
+            EXPECT_EQ(host_name_fits(r.name, fat), r.on_fat);
+    }
+    EXPECT_FALSE(host_folds_case(ext4));
+    EXPECT_TRUE(host_folds_case(vfat) && host_folds_case(exfat) && host_folds_case(smb2));
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ protected:
     std::string traced(const std::string &calls_file)
     {
         return peers::shell("cd " + at("c") + " && TVX_DRIVES='C=" + at("c") + ";A=" + at("x") +
-                            "' strace -f -qq -y -o " + calls_file +
+                            "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -o " + calls_file +
                             " -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,linkat " +
                             TVX_BINARY + " '*.DAT' A: 2>&1");
     }
@@ -166,7 +166,8 @@ TEST_F(bindfs_target, a_source_changed_within_two_seconds_of_its_copy_is_copied_
     stamp("c/F.DAT", 1589704221, 500000000);
     std::string calls_file = at("listing.txt");
     int code = 0;
-    out = peers::shell(run + "strace -f -qq -y -o " + calls_file +
+    // LeakSanitizer cannot work under ptrace: a sanitized build's exit would fail on it.
+    out = peers::shell(run + "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -o " + calls_file +
                            " -e trace=open,openat,openat2,creat,mknodat,linkat,renameat2 " +
                            TVX_BINARY + " F.DAT A: /L 2>&1",
                        &code);

@@ -2,7 +2,9 @@
 """Directories another user may not list, as that user sees them: the real tvx run through
 setpriv as nobody over a root-owned tree with mode-700 and mode-711 directories. A walk names each
 one it could not enter on the error stream and counts a failure; a source directory that cannot be
-listed does too, instead of passing for an empty one. Needs root and setpriv (exit 77 without)."""
+listed does too, instead of passing for an empty one. Each says why in the system's words, as
+do a target directory nobody may write in and a source whose archive attribute nobody may clear.
+Needs root and setpriv (exit 77 without)."""
 import argparse
 import os
 import shutil
@@ -48,7 +50,10 @@ def main():
             os.chmod(f"{c}/{f}", 0o644)
         os.makedirs(a)
         os.chown(a, NOBODY, NOBODY)
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C", "TVX_DRIVES": f"C={c};A={a}"}
+        b = f"{top}/b"                              # root's: nobody may not write in it
+        os.makedirs(b)
+        os.chmod(b, 0o755)
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C", "TVX_DRIVES": f"C={c};A={a};B={b}"}
 
         def run(*args):
             return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
@@ -58,16 +63,26 @@ def main():
         # name, arguments, the error stream, the exit code, what A: holds afterwards
         cases = [
             ("walk", ["*.*", "A:", "/GS"],
-             "Couldn't enter directory C:\\CLOSED\nCouldn't enter directory C:\\PASS\n", 2,
+             "Couldn't enter directory C:\\CLOSED: Permission denied\n"
+             "Couldn't enter directory C:\\PASS: Permission denied\n", 2,
              ["OPEN.TXT", "TOP.TXT"]),
             ("closed source pattern", ["CLOSED\\*.*", "A:"],
-             "Couldn't list directory CLOSED\n", 1, []),
+             "Couldn't list directory CLOSED: Permission denied\n", 1, []),
             ("closed source directory", ["C:\\PASS", "A:"],
-             "Couldn't list directory C:\\PASS\n", 1, []),
+             "Couldn't list directory C:\\PASS: Permission denied\n", 1, []),
             ("below a closed directory", ["CLOSED\\SUB\\*.*", "A:"],
-             "Couldn't list directory CLOSED\\SUB\n", 1, []),
+             "Couldn't list directory CLOSED\\SUB: Permission denied\n", 1, []),
             ("closed beside an open one", ["PASS\\*.*", "OPEN\\*.*", "A:"],
-             "Couldn't list directory PASS\n", 2, ["OPEN.TXT"]),
+             "Couldn't list directory PASS: Permission denied\n", 2, ["OPEN.TXT"]),
+            # The target's directory refuses nobody: the run stops, and says why.
+            ("target not writable", ["TOP.TXT", "B:"],
+             "Couldn't open target B:TOP.TXT: Permission denied\n", 1, []),
+            # A source nobody may read but not change: copied and counted, its archive
+            # attribute stays, and the error stream says so (by its full path: the clear waits
+            # for the copy to be on the medium, and may be said lines later).
+            ("archive attribute that cannot be cleared", ["TOP.TXT", "A:", "/A"],
+             "Couldn't clear the archive attribute of C:\\TOP.TXT: Permission denied\n", 3,
+             ["TOP.TXT"]),
         ]
         failed = 0
         for name, args, err, code, copies in cases:

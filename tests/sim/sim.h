@@ -64,6 +64,8 @@ void unlist_dir(const std::string &path);
 void fail_reads(const std::string &path, std::uint32_t after_bytes = 0);
 // Setting a date and time through a handle fails from now on (a medium or server that refuses it).
 void fail_stamps();
+// The attributes of this entry cannot be changed (a file the user may read but not write).
+void fix_attributes(const std::string &path);
 // Copies between handles (made as a read and a write) are refused after the next after_copies
 // of them (a host that cannot copy between these files, or no more: the disk filled): the
 // program reads and writes instead.
@@ -72,6 +74,12 @@ void refuse_copies_between(std::uint32_t after_copies = 0);
 // Each read of a file takes ms milliseconds of the machine's running clock (dos_clock_ms), which
 // stands still otherwise: a slow medium.
 void set_read_time(std::uint32_t ms);
+// After `reads` reads of files, each takes ms instead: a medium that slows down.
+void slow_down_after(std::uint32_t reads, std::uint32_t ms);
+
+// The columns a status may take (dos_status_room): 36 at the start, what an 80-column terminal
+// leaves after a report line of 40 columns and three spaces, less its spare columns.
+void set_status_room(std::size_t columns);
 
 // Entries are listed in insertion order (as DOS lists a directory), or sorted by name.
 enum class order { insertion, sorted };

@@ -154,6 +154,11 @@ void dos_show_status(const char *text)
     the_machine().writes.push_back({STATUS, text});
 }
 
+std::size_t dos_status_room()
+{
+    return the_machine().status_room;
+}
+
 std::uint32_t dos_clock_ms()
 {
     return the_machine().clock_ms;

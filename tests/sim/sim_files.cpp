@@ -8,6 +8,29 @@
 
 using namespace sim;
 
+// The reasons a host gives, in the words of Linux.
+static const char PERMISSION_DENIED[] = "Permission denied";
+static const char NO_SUCH_FILE[] = "No such file or directory";
+static const char NO_SPACE[] = "No space left on device";
+static const char INPUT_OUTPUT[] = "Input/output error";
+static const char IS_A_DIRECTORY[] = "Is a directory";
+static const char NOT_A_DIRECTORY[] = "Not a directory";
+
+// A call that begins something forgets the reason of the one before (dos_failure_reason).
+static void begin_call()
+{
+    the_machine().reason = nullptr;
+}
+
+// The failure result, its reason noted unless one was since the last beginning.
+template <typename Result>
+static Result failed_for(const char *why, Result result)
+{
+    if (the_machine().reason == nullptr)
+        the_machine().reason = why;
+    return result;
+}
+
 // A path the program hands to a service: one of DOS_PATH_SIZE bytes or more is refused whole, as
 // the host refuses it, even where it would name an entry.
 static bool parse_service_path(const char *path, parsed_path &out)
@@ -102,9 +125,10 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 {
     call_hook("find_first", pattern);
     machine &m = the_machine();
+    begin_call();
     m.searches.erase(rec);
     if ((mask & ATTR_VOLUME) == 0 && closed_to_listing(pattern))
-        return DOS_ERR_ACCESS_DENIED;
+        return failed_for(PERMISSION_DENIED, DOS_ERR_ACCESS_DENIED);
     parsed_path p;
     // A pattern ending in "." or ".." looks for that entry in the directory before it, as any
     // other name would be looked for, rather than naming the directory itself.
@@ -132,6 +156,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
 int dos_find_next(find_record *rec)
 {
     machine &m = the_machine();
+    begin_call();
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
         return DOS_ERR_NO_MORE_FILES;
@@ -170,9 +195,12 @@ int dos_get_attributes(const char *path, std::uint16_t *attrib)
 int dos_set_attributes(const char *path, std::uint16_t attrib)
 {
     call_hook("set_attributes", path);
+    begin_call();
     node *n = named_entry(path);
     if (n == nullptr || n->parent == nullptr)
         return DOS_ERR_FILE_NOT_FOUND;
+    if (n->attributes_fixed)
+        return failed_for(PERMISSION_DENIED, DOS_ERR_ACCESS_DENIED);
     // Nothing becomes a label, and a file cannot become a directory.
     if ((attrib & ATTR_VOLUME) != 0 || ((attrib & ATTR_DIRECTORY) != 0 && !n->is_dir()))
         return DOS_ERR_ACCESS_DENIED;
@@ -191,6 +219,12 @@ bool dos_exists(const char *path)
 int dos_source_newer(const char *, const char *)
 {
     return DOS_NEWER_BY_STAMP;
+}
+
+// The simulated names are DOS names: every copy is kept under its target's.
+int dos_copy_source(const char *, const char *)
+{
+    return 0;
 }
 
 int dos_file_status(const char *path, std::uint32_t *size, std::uint32_t *time_value)
@@ -248,8 +282,11 @@ int dos_get_current_dir(int drive, char *buf, std::size_t size)
 int dos_change_dir(const char *path)
 {
     call_hook("change_dir", path);
+    begin_call();
     node *n = named_entry(path);
-    if (n == nullptr || !n->is_dir() || n->locked)
+    if (n != nullptr && n->is_dir() && n->locked)
+        return failed_for(PERMISSION_DENIED, DOS_ERR_PATH_NOT_FOUND);
+    if (n == nullptr || !n->is_dir())
         return DOS_ERR_PATH_NOT_FOUND;
     drive_of(n->drive)->cwd = n;
     return 0;
@@ -273,12 +310,26 @@ static std::shared_ptr<node> shared_of(node *n)
     return nullptr;
 }
 
+// A file named with a closing separator ("NOTES.TXT\\").
+static bool ends_in_a_file(const char *path)
+{
+    std::string p = path;
+    if (p.size() < 2 || !dos_is_separator(p.back()))
+        return false;
+    p.pop_back();
+    node *n = named_entry(p.c_str());
+    return n != nullptr && !n->is_dir();
+}
+
 int dos_open_read(const char *path)
 {
     call_hook("open_read", path);
+    begin_call();
     node *n = named_entry(path);
-    if (n == nullptr || n->is_dir())
-        return -1;
+    if (n == nullptr)
+        return failed_for(ends_in_a_file(path) ? NOT_A_DIRECTORY : NO_SUCH_FILE, -1);
+    if (n->is_dir())
+        return failed_for(IS_A_DIRECTORY, -1);
     return new_handle(shared_of(n), false);
 }
 
@@ -293,9 +344,14 @@ static void cut(node *n, change_kind kind)
 int dos_open_write_truncate(const char *path)
 {
     call_hook("open_write_truncate", path);
+    begin_call();
     node *n = named_entry(path);
-    if (n == nullptr || n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
-        return -1;
+    if (n == nullptr)
+        return failed_for(NO_SUCH_FILE, -1);
+    if (n->is_dir())
+        return failed_for(IS_A_DIRECTORY, -1);
+    if ((n->attrib & ATTR_READ_ONLY) != 0)
+        return failed_for(PERMISSION_DENIED, -1);
     cut(n, change_kind::truncated);
     return new_handle(shared_of(n), true);
 }
@@ -303,13 +359,28 @@ int dos_open_write_truncate(const char *path)
 int dos_create(const char *path)
 {
     call_hook("create", path);
+    begin_call();
     parsed_path p;
-    if (!parse_service_path(path, p) || p.name.empty() || p.names_dir || !is_valid_83(p.name))
+    std::size_t len = std::strlen(path);
+    if (len > 2 && dos_is_separator(path[len - 1]))
+        return failed_for(IS_A_DIRECTORY, -1);  // as Linux answers a create of "NEW/"
+    if (!parse_service_path(path, p)) {
+        // A directory missing on the way, on a drive that is there, is named as the host names
+        // it; a bad drive, a path too long or one above the root have no such words.
+        bool drive_known = path[0] == '\0' || path[1] != ':' || drive_of(path[0]) != nullptr;
+        bool missing = drive_known && len < DOS_PATH_SIZE && std::strstr(path, "..") == nullptr;
+        return missing ? failed_for(NO_SUCH_FILE, -1) : -1;
+    }
+    if (p.names_dir && !p.bare)
+        return failed_for(IS_A_DIRECTORY, -1);
+    if (p.name.empty() || p.names_dir || !is_valid_83(p.name))
         return -1;
     node *n = child_named(p.dir, p.name);
     if (n != nullptr) {
-        if (n->is_dir() || (n->attrib & ATTR_READ_ONLY) != 0)
-            return -1;
+        if (n->is_dir())
+            return failed_for(IS_A_DIRECTORY, -1);
+        if ((n->attrib & ATTR_READ_ONLY) != 0)
+            return failed_for(PERMISSION_DENIED, -1);
         n->attrib = 0;
         cut(n, change_kind::truncated);
         return new_handle(shared_of(n), true);
@@ -338,7 +409,11 @@ constexpr std::size_t NO_BYTES = ~std::size_t{0};
 
 static std::size_t read_bytes(open_file *f, void *buf, std::size_t count)
 {
-    the_machine().clock_ms += the_machine().read_ms;
+    machine &clocked = the_machine();
+    if (clocked.slow_after != 0 && ++clocked.reads_timed > clocked.slow_after)
+        clocked.clock_ms += clocked.slow_read_ms;
+    else
+        clocked.clock_ms += clocked.read_ms;
     const node &n = *f->file;
     std::size_t size = n.data.size();
     std::size_t end = std::min<std::size_t>(size, std::size_t{f->pos} + count);
@@ -346,7 +421,7 @@ static std::size_t read_bytes(open_file *f, void *buf, std::size_t count)
         std::size_t limit = *n.read_fails_after;
         if (f->pos >= limit) {
             if (f->pos < size)
-                return NO_BYTES;
+                return failed_for(INPUT_OUTPUT, NO_BYTES);
         } else {
             end = std::min(end, limit);  // a short read up to the bad spot
         }
@@ -370,8 +445,10 @@ static std::size_t write_bytes(open_file *f, const void *buf, std::size_t count)
         room_end = std::min(want_end, (held + d->free_clusters()) * bytes);
     }
     if (room_end <= f->pos && count > 0)
-        return NO_BYTES;  // the disk is full
+        return failed_for(NO_SPACE, NO_BYTES);  // the disk is full
     std::size_t put = room_end - f->pos;
+    if (put < count)
+        failed_for(NO_SPACE, 0);
     if (room_end > n.data.size())
         resize(&n, room_end);
     std::memcpy(n.data.data() + f->pos, buf, put);
@@ -467,7 +544,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
     if (f == nullptr)
         return DOS_ERR_INVALID_HANDLE;
     if (the_machine().stamps_fail)
-        return DOS_ERR_ACCESS_DENIED;
+        return failed_for(INPUT_OUTPUT, DOS_ERR_ACCESS_DENIED);
     f->file->stamp = {date, time};
     if (f->file->attached)
         log_change(change_kind::stamp_set, f->file.get());
@@ -491,6 +568,13 @@ int dos_disk_reset()
 std::uint32_t dos_lost_copies()
 {
     return 0;
+}
+
+const char *dos_failure_reason()
+{
+    const char *why = the_machine().reason;
+    the_machine().reason = nullptr;
+    return why;
 }
 
 // The simulated disk loses no copy once written, so a copy's line ends as made.

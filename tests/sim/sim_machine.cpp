@@ -325,6 +325,11 @@ void fail_reads(const std::string &path, std::uint32_t after_bytes)
     need_entry(path).read_fails_after = after_bytes;
 }
 
+void fix_attributes(const std::string &path)
+{
+    need_entry(path).attributes_fixed = true;
+}
+
 void fail_stamps()
 {
     the_machine().stamps_fail = true;
@@ -338,6 +343,17 @@ void refuse_copies_between(std::uint32_t after_copies)
 void set_read_time(std::uint32_t ms)
 {
     the_machine().read_ms = ms;
+}
+
+void slow_down_after(std::uint32_t reads, std::uint32_t ms)
+{
+    the_machine().slow_after = reads;
+    the_machine().slow_read_ms = ms;
+}
+
+void set_status_room(std::size_t columns)
+{
+    the_machine().status_room = columns;
 }
 
 void set_order(order listing)

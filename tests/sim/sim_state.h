@@ -25,6 +25,7 @@ struct node {
     bool locked = false;   // cannot be entered
     bool unlisted = false; // can be entered, but its entries cannot be listed
     std::optional<std::uint32_t> read_fails_after;
+    bool attributes_fixed = false;  // its attributes cannot be changed
 
     bool is_dir() const { return (attrib & ATTR_DIRECTORY) != 0; }
 };
@@ -80,6 +81,13 @@ struct machine {
     std::optional<std::uint32_t> copies_left;  // copies between handles made before refusals
     std::uint32_t clock_ms = 0;  // the running clock (dos_clock_ms)
     std::uint32_t read_ms = 0;   // what each file read adds to it
+    // Why the first call that failed since the last one that begins something failed
+    // (dos_failure_reason), in the words a host would use; nullptr: none.
+    const char *reason = nullptr;
+    std::size_t status_room = 36;  // dos_status_room
+    std::uint32_t slow_after = 0;  // reads at read_ms before they take slow_read_ms (0: never)
+    std::uint32_t slow_read_ms = 0;
+    std::uint32_t reads_timed = 0;
 
     std::string out;
     std::string err;

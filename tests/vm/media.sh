@@ -107,25 +107,73 @@ row_attributes() {
   esac
 }
 
+# Copies under their sources' own names where the medium holds them: long names, case, the
+# clashing pair; a name FAT refuses, and a case variant, under their aliases; the older copies an
+# earlier version made under DOS names replaced, not doubled; the rerun finds all current.
 row_names() {
   echo long >"/src/Quarterly report.text"
+  echo budget >/src/budget.txt
+  echo one >"/src/report 43290.txt"
+  echo two >"/src/report 2912.txt"
+  echo colon >"/src/a:b.txt"
+  echo lower >/src/notes.txt
+  echo upper >/src/NOTES.TXT
   echo readme-new >/src/README.TXT
   echo readme-old >"$mnt/DST/readme.txt"
-  touch -d "2020-01-01 00:00:00" "$mnt/DST/readme.txt"
+  echo budget-old >"$mnt/DST/BUDGET.TXT"
+  touch -d "2020-01-01 00:00:00" "$mnt/DST/readme.txt" "$mnt/DST/BUDGET.TXT"
   run_tvx 'C:\*.*' A:
   [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
-  [ "$(ls "$mnt/DST" | grep -ci '^readme.txt$')" = 1 ] || { echo "two README.TXT: $(ls "$mnt/DST" | tr '\n' ' ')"; return 1; }
-  [ "$(cat "$mnt/DST"/[Rr][Ee][Aa][Dd][Mm][Ee].[Tt][Xx][Tt])" = readme-new ] || { echo "README.TXT not replaced"; return 1; }
-  alias=$(ls "$mnt/DST" | grep '~' | head -n 1)
-  [ -n "$alias" ] && cmp -s "/src/Quarterly report.text" "$mnt/DST/$alias" ||
-    { echo "the long-named source has no copy under an alias: $(ls "$mnt/DST" | tr '\n' ' '); $(show)"; return 1; }
+  listing=$(ls "$mnt/DST" | tr '\n' '|')
+  for name in "Quarterly report.text" "report 43290.txt" "report 2912.txt" NOTES.TXT budget.txt; do
+    cmp -s "/src/$name" "$mnt/DST/$name" && ls "$mnt/DST" | grep -qxF "$name" ||
+      { echo "no copy of '$name' under its own name: $listing $(show)"; return 1; }
+  done
+  # readme.txt, made by another name of the DOS name README.TXT, keeps its name as before.
+  for name in readme.txt budget.txt; do
+    [ "$(ls "$mnt/DST" | grep -cix "$name")" = 1 ] || { echo "two copies of $name: $listing"; return 1; }
+    cmp -s "/src/$(ls /src | grep -ix "$name")" "$mnt/DST/$name" || { echo "$name not replaced: $listing"; return 1; }
+  done
+  # Under aliases: a:b.txt (':' is refused) and notes.txt (NOTES.TXT holds its name here).
+  for name in "a:b.txt" notes.txt; do
+    n=0
+    for f in "$mnt/DST"/*~*; do cmp -s "/src/$name" "$f" && n=$((n + 1)); done
+    [ "$n" = 1 ] || { echo "'$name' has $n copies under an alias: $listing"; return 1; }
+  done
+  [ "$(ls "$mnt/DST" | wc -l)" = 8 ] || { echo "not one copy each: $listing"; return 1; }
+  echo "VMNOTE $1.names: the copies are $listing" >&2
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 1 ] && ! grep -q Copied /tmp/out || { echo "the rerun: exit $rc: $(show)"; return 1; }
   if have mdir && [ "$1" != exfat ]; then
     umount "$mnt"
     mdir -i "$img" ::DST >/tmp/mdir.out 2>&1
     mount -t "$fstype" -o loop "$img" "$mnt"
-    base=${alias%.*}
-    grep -qi "$base" /tmp/mdir.out || { echo "mdir does not show $alias: $(tr '\n' '|' </tmp/mdir.out)"; return 1; }
+    grep -qi "Quarterly report.text" /tmp/mdir.out ||
+      { echo "mdir does not show the long name: $(tr '\n' '|' </tmp/mdir.out)"; return 1; }
   fi
+}
+
+# A copy has its source's permission bits less the umask where the medium keeps bits of its own
+# (ext4); on FAT and exFAT the mount gives them, as before. Never read-only: a copy of a
+# read-only source is replaced by the next run.
+row_modes() {
+  echo key >/src/KEY.TXT && chmod 600 /src/KEY.TXT
+  echo ro >/src/RO.TXT && chmod 444 /src/RO.TXT
+  touch -d "2024-05-05 10:00:00" /src/KEY.TXT /src/RO.TXT
+  was=$(umask); umask 022
+  run_tvx 'C:\*.TXT' A:
+  umask "$was"
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  key=$(stat -c %a "$mnt/DST/KEY.TXT") ro=$(stat -c %a "$mnt/DST/RO.TXT")
+  case "$1:$key:$ro" in
+    ext4:600:644) ;;
+    ext4:*) echo "modes $key and $ro, not 600 and 644"; return 1 ;;
+    *:*:[67]??) ;;
+    *) echo "the copy of a read-only source reads as read-only (mode $ro)"; return 1 ;;
+  esac
+  touch -d "2024-06-06 10:00:00" /src/RO.TXT
+  run_tvx 'C:\RO.TXT' A:
+  line_says 'C:\\RO.TXT' Copied || { echo "the copy was not replaced: $(show)"; return 1; }
 }
 
 # Room for three files, then one that does not fit, then one that fills the medium to the last
@@ -197,7 +245,7 @@ row_stale() {
   return 0
 }
 
-rows="label stamps attributes names full killed stale"
+rows="label stamps attributes names modes full killed stale"
 for fs in fat12 fat16 fat32 exfat ext4; do
   if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
   case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac

@@ -64,6 +64,32 @@ row_copies() {
   return 0
 }
 
+# Copies on the share under their sources' own names, as the server keeps them: a long name,
+# lower case, the clashing pair; a name with a character SMB refuses under its alias; the rerun
+# finds all current.
+row_names() {
+  echo long >"/src/Quarterly report.text"
+  echo budget >/src/budget.txt
+  echo one >"/src/report 43290.txt"
+  echo two >"/src/report 2912.txt"
+  echo colon >"/src/a:b.txt"
+  touch -d "2017-03-04 05:06:07" /src/*
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  ask stamps DST >/tmp/stamps
+  for name in "Quarterly report.text" budget.txt "report 43290.txt" "report 2912.txt"; do
+    grep -qxF "$name $(stat -c %Y "/src/$name").000000000 $(stat -c %s "/src/$name")" /tmp/stamps &&
+      cmp -s "/src/$name" "$share/DST/$name" ||
+      { echo "'$name' on the server: $(tr '\n' '|' </tmp/stamps)"; return 1; }
+  done
+  n=0
+  for f in "$share/DST"/*~*; do cmp -s "/src/a:b.txt" "$f" && n=$((n + 1)); done
+  [ "$n" = 1 ] && [ "$(grep -vc '^\.' /tmp/stamps)" = 5 ] ||
+    { echo "a:b.txt has $n copies under an alias: $(tr '\n' '|' </tmp/stamps)"; return 1; }
+  run_tvx 'C:\*.*' A:
+  [ "$rc" = 1 ] && ! grep -q Copied /tmp/out || { echo "rerun exit $rc: $(show)"; return 1; }
+}
+
 # Older copies on the share with hidden and system bits (words as the server keeps them): the
 # new copies keep them, with the archive bit; /A on sources on the share clears the server's
 # own archive bit.
@@ -188,7 +214,8 @@ row_full() {
   for f in A D; do cmp -s "/src/F/$f.DAT" "$full/$f.DAT" || same=no; done
   umount "$full"
   cmp -s /tmp/want /tmp/got && [ "$rc" = 2 ] || { echo "exit $rc: $(show)"; return 1; }
-  [ ! -s /tmp/err ] || { echo "the error stream: $(tr '\n' '|' </tmp/err)"; return 1; }
+  [ "$(cat /tmp/err)" = "Couldn't write target A:B.DAT: No space left on device" ] ||
+    { echo "the error stream: $(tr '\n' '|' </tmp/err)"; return 1; }
   [ "$held" = "A.DAT D.DAT " ] || { echo "the share holds: $held"; return 1; }
   [ "$same" = yes ] || { echo "A.DAT or D.DAT differs on the share"; return 1; }
   return 0
@@ -231,7 +258,7 @@ grep -qw cifs /proc/filesystems || { skip shares "the cifs module is missing"; e
 have getfattr && have setfattr || { skip shares "getfattr/setfattr (attr) missing on the host"; exit 0; }
 mount_share share "$share" 2>/tmp/why ||
   { fail shares "mount: $(cat /tmp/why; dmesg | grep -i cifs | tail -n 3 | tr '\n' ' ')"; exit 0; }
-for row in copies attributes server_order full temporaries server_killed; do
+for row in copies names attributes server_order full temporaries server_killed; do
   rm -rf /src/* "$share"/* "$share"/.tvx* 2>/dev/null
   mkdir -p "$share/SRC" "$share/DST"
   why=$("row_$row"); ok=$?

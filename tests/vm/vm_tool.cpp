@@ -51,14 +51,17 @@ int make_tree(unsigned seed, int count, const std::string &src, const std::strin
 {
     rng_state = 0x9E3779B97F4A7C15ull ^ seed;
     for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%03d.DAT", i);
+        // Every tenth name in lower case: its older copy is where an earlier version made it,
+        // under the upper-case DOS name, and takes the source's name on the way.
+        char name[16], old_name[16];
+        std::snprintf(name, sizeof name, i % 10 == 4 ? "f%03d.dat" : "F%03d.DAT", i);
+        std::snprintf(old_name, sizeof old_name, "F%03d.DAT", i);
         bool big = i % 15 == 7;
         std::size_t size = big ? 1048576 + next_random() % 1048576 : next_random() % 32768;
         if (!write_file(src + "/" + name, size))
             return std::perror(name), 1;
         if (i % 2 == 0) {
-            std::string path = old + "/" + name;
+            std::string path = old + "/" + old_name;
             if (!write_file(path, size / 2 + 100))
                 return std::perror(name), 1;
             struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
@@ -130,7 +133,7 @@ int verdict(const std::string &src, const std::string &tgt)
         }
         ++lying;
         int number = -1;
-        if (std::sscanf(e->d_name, "F%d.DAT", &number) == 1 && number % 2 == 0)
+        if (std::sscanf(e->d_name + 1, "%d", &number) == 1 && number % 2 == 0)
             ++replacing;
         char line[512];
         std::snprintf(line, sizeof line, "%s: %lld of %lld bytes, stamped %+lld s from its source\n",

@@ -25,6 +25,7 @@ void host_reset_for_tests()
     host_reset_drives_for_tests();
     // Last: every memo and stream is forgotten after the other parts let go.
     host_reset_lookup_for_tests();
+    host_reason_begin();
 }
 
 std::uint32_t dos_clock_ms()

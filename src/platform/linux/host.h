@@ -30,6 +30,13 @@
 // that answers a fixed code whatever the errno, as DOS does (a path it cannot follow is not
 // found), says so where it answers.
 int host_dos_error(int err);
+// The reason dos_failure_reason gives. A service that begins something (dos_failure_reason)
+// calls host_reason_begin first, which forgets the reason and clears errno; a failure notes
+// the host's errno (0 notes nothing) or words of its own (static text), unless one was noted
+// since the beginning.
+void host_reason_begin();
+void host_note_reason(int err);
+void host_note_reason(const char *text);
 // A host path or name as a message may show it: control bytes as \xHH.
 std::string host_printable(std::string_view text);
 // Equal times, to the nanosecond.

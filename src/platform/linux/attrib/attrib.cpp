@@ -356,6 +356,7 @@ int dos_get_attributes(const char *path, std::uint16_t *attrib)
 int dos_set_attributes(const char *path, std::uint16_t attrib)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     host_target &t = m.scratch_target;
     if (host_names_nothing(path) || host_resolve(path, t) != 0 || !t.exists || t.is_root)
         return DOS_ERR_FILE_NOT_FOUND;  // fixed: DOS says so for any name it cannot reach

@@ -72,6 +72,11 @@ constexpr long HOST_SMB2_MAGIC = 0xFE534D42;
 // included), a network filesystem, or a kind not told (0). Its syncfs may not reach the medium
 // behind it, and other machines may share it, so a lock seen here proves nothing there.
 bool host_fs_remote(long fs_type);
+// True where the files of a filesystem keep Unix permission bits of their own: not on FAT or
+// exFAT, a share or NTFS (nor any FUSE filesystem, which cannot be told from ntfs-3g by its type),
+// which derive them from the mount or map them onto their read-only attribute. fs_type as
+// host_fs_type gives it; 0 asks fd.
+bool host_keeps_modes(long fs_type, int fd);
 // The successor of a replaced copy (new_fd: open for writing) takes over what an in-place
 // truncation of the old one (old_path, old_st: its status) would have kept: hidden and system,
 // the stored user.DOSATTRIB value (a binary one kept whole, with its create time) with the

@@ -123,6 +123,11 @@ long host_fs_type(int fd, dev_t device)
     return fd >= 0 ? fs_type_of(nullptr, fd, device) : 0;
 }
 
+bool host_keeps_modes(long fs_type, int fd)
+{
+    return (fs_type != 0 ? host_kind_of(fs_type) : host_filesystem_of_fd(fd)) == fs_kind::other;
+}
+
 bool host_reads_dosattrib(int fd, dev_t device)
 {
     if (host_no_user_xattrs(device))

@@ -395,8 +395,10 @@ int change_dir(const char *path)
     host_target &t = m.scratch_target;
     if (path == nullptr || *path == '\0' || host_resolve(path, t) != 0)
         return DOS_ERR_PATH_NOT_FOUND;
-    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0))
+    if (!t.is_root && !(t.exists && S_ISDIR(t.st.st_mode) && t.pending < 0)) {
+        host_note_reason(t.exists ? ENOTDIR : ENOENT);
         return DOS_ERR_PATH_NOT_FOUND;
+    }
     std::string dos;
     if (!t.is_root) {
         dos.assign(t.dos_dir, 2, std::string::npos);  // drop "C:"
@@ -425,6 +427,7 @@ int change_dir(const char *path)
 int dos_change_dir(const char *path)
 {
     HOST_ASSERT_MAIN();
+    host_reason_begin();
     try {
         return change_dir(path);
     } catch (const std::bad_alloc &) {

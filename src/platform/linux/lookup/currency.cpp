@@ -85,7 +85,49 @@ std::int64_t in_steps(const struct timespec &t, std::int64_t step)
     return t.tv_sec * (NS / step) + t.tv_nsec / step;
 }
 
+constexpr int BY_STAMP = 2;
+
+// The step a source's filesystem keeps: what its kind keeps (it is only read).
+std::int64_t source_step(const host_target &s)
+{
+    std::int64_t step =
+        time_step(host_fs_type(s.real_dir_fd >= 0 ? s.real_dir_fd : s.dir_fd, s.st.st_dev));
+    return step == 0 ? 2 * NS : step;
+}
+
+// How from (of a source whose filesystem keeps from_step) compares with to, a target in the
+// directory dir_fd on drive: 1 later, 0 the same, -1 earlier, at the coarser of the steps both
+// keep; BY_STAMP where the target keeps DOS stamps alone. A target whose filesystem keeps no
+// times holds nothing that can be current: 1.
+int order(const struct timespec &from, std::int64_t from_step, const struct timespec &to,
+          int drive, dev_t device, int dir_fd)
+{
+    long fs_type = host_fs_type(dir_fd, device);
+    if (time_step(fs_type) == 0)
+        return BY_STAMP;
+    std::int64_t step = target_step(drive, device, dir_fd, fs_type);
+    if (step == HOST_STAMPS_NOT_KEPT)
+        return 1;
+    // Steps kept are powers of ten nanoseconds and multiples of two seconds, each a multiple of
+    // every finer one: the coarser of two is a step of both.
+    step = std::max(step, from_step);
+    std::int64_t a = in_steps(from, step), b = in_steps(to, step);
+    return a > b ? 1 : a < b ? -1 : 0;
+}
+
 }  // namespace
+
+int host_time_order(const host_target &source, int drive, int dir_fd, const struct stat &target)
+{
+    int o = order(source.st.st_mtim, source_step(source), target.st_mtim, drive, target.st_dev,
+                  dir_fd);
+    if (o != BY_STAMP)
+        return o;
+    dos_stamp x = host_stamp_of(source.st.st_mtim), y = host_stamp_of(target.st_mtim);
+    std::uint32_t a = static_cast<std::uint32_t>(x.date) << 16 | x.time;
+    std::uint32_t b = static_cast<std::uint32_t>(y.date) << 16 | y.time;
+    return a > b ? 1 : a < b ? -1 : 0;
+}
 
 std::int64_t host_step_kept(const struct timespec &set, const struct timespec &kept)
 {
@@ -130,26 +172,13 @@ int dos_source_newer(const char *source, const char *target)
     const host_target *s = host_names_nothing(source) ? nullptr : host_resolve_once(source, result);
     if (s == nullptr || result != 0 || !s->exists || s->is_root)
         return DOS_NEWER_BY_STAMP;
-    // The next resolution may reuse s. A source keeps what its kind keeps; it is only read.
+    // The next resolution may reuse s.
     struct timespec from = s->st.st_mtim;
-    std::int64_t from_step =
-        time_step(host_fs_type(s->real_dir_fd >= 0 ? s->real_dir_fd : s->dir_fd, s->st.st_dev));
-    if (from_step == 0)
-        from_step = 2 * NS;
+    std::int64_t from_step = source_step(*s);
     const host_target *t = host_names_nothing(target) ? nullptr : host_resolve_once(target, result);
     if (t == nullptr || result != 0 || !t->exists || t->is_root)
         return DOS_NEWER_BY_STAMP;
-    struct timespec to = t->st.st_mtim;
-    int fd = t->real_dir_fd >= 0 ? t->real_dir_fd : t->dir_fd;
-    long fs_type = host_fs_type(fd, t->st.st_dev);
-    if (time_step(fs_type) == 0)
-        return DOS_NEWER_BY_STAMP;
-    std::int64_t step = target_step(t->drive, t->st.st_dev, fd, fs_type);
-    // No copy there carries its source's time: none can be taken as current.
-    if (step == HOST_STAMPS_NOT_KEPT)
-        return DOS_NEWER;
-    // Steps kept are powers of ten nanoseconds and multiples of two seconds, each a multiple of
-    // every finer one: the coarser of two is a step of both.
-    step = std::max(step, from_step);
-    return in_steps(from, step) > in_steps(to, step) ? DOS_NEWER : DOS_NOT_NEWER;
+    int o = order(from, from_step, t->st.st_mtim, t->drive, t->st.st_dev,
+                  t->real_dir_fd >= 0 ? t->real_dir_fd : t->dir_fd);
+    return o == BY_STAMP ? DOS_NEWER_BY_STAMP : o > 0 ? DOS_NEWER : DOS_NOT_NEWER;
 }

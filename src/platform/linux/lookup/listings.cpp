@@ -477,6 +477,44 @@ bool host_dos_name_of(const std::string &host_dir, std::string_view host_name,
            std::any_of(l->recent.begin(), l->recent.end(), shown_as);
 }
 
+namespace {
+
+// Whether l shows an entry of exactly this name: found where the name would show (its plain
+// name, else its alias), or, with every_entry, anywhere (a salted alias is rare enough).
+bool shows_exactly(host_listing &l, std::string_view name, bool every_entry)
+{
+    auto is_it = [&l, name](const host_dir_entry *e) {
+        return e != nullptr && !e->removed && l.host_name(*e) == name;
+    };
+    char dos[DOS_NAME_SIZE];
+    if (!host_plain_dos_name(name, dos))
+        host_alias_of(name, 0, dos);
+    if (is_it(find_dos(l, dos)))
+        return true;
+    auto named = [&is_it](const host_dir_entry &e) { return is_it(&e); };
+    return every_entry && (std::any_of(l.entries.begin(), l.entries.end(), named) ||
+                           std::any_of(l.recent.begin(), l.recent.end(), named));
+}
+
+}  // namespace
+
+int host_listed_exactly(const std::string &host_dir, std::string_view name)
+{
+    int error;
+    host_listing *l = current_listing(host_dir, error);
+    if (l == nullptr)
+        return -1;
+    return shows_exactly(*l, name, true) ? 1 : 0;
+}
+
+int host_cached_exactly(const std::string &host_dir, std::string_view name)
+{
+    cache_slot *s = find_slot(host_dir);
+    if (s == nullptr)
+        return -1;
+    return shows_exactly(*s->listing, name, false) ? 1 : 0;
+}
+
 void host_note_created(const std::string &host_dir, const std::string &host_name)
 {
     std::string_view name(host_name);

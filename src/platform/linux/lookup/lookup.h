@@ -38,6 +38,8 @@ struct host_target {
     bool is_root = false;             // the path names the drive's root
     bool is_link = false;             // the entry itself is a symbolic link (into the drive)
     bool trailing_separator = false;  // written with a closing '\' or '/'
+    bool own_copy = false;            // host_name names a source's own copy (copy_names.cpp): the
+                                      // batch knows that copy by it, not by the DOS name
 };
 // 0 when every directory on the way exists and the path stays inside its drive; the last
 // component need not exist (exists tells). Else a DOS code: DOS_ERR_INVALID_DRIVE for a bad
@@ -49,6 +51,9 @@ struct host_target {
 // short: DOS_ERR_NO_MEMORY). A reused out keeps its strings' capacity, so resolving in a loop
 // does not allocate.
 int host_resolve(const char *dos_path, host_target &out);
+// Everything but the last name: its directory (host_dir, dir_fd) and DOS names, as host_resolve
+// gives them; nothing of the last name is looked up (exists stays false).
+int host_resolve_dir(const char *dos_path, host_target &out);
 // The same for callers that only look: the resolution of the same path in the same decision is
 // made once. Valid until the next change, search step or resolution.
 const host_target *host_resolve_once(const char *dos_path, int &result);
@@ -176,6 +181,29 @@ void host_note_removed(const std::string &host_dir, const std::string &host_name
 void host_dircache_clear();
 
 
+// Whether host_dir holds an entry of exactly this name (case and all), as its listing shows: 1
+// yes, 0 no, -1 it cannot be read. On a filesystem that folds case, a status read also finds the
+// name's case variants.
+int host_listed_exactly(const std::string &host_dir, std::string_view name);
+// The same asked of the cached listing, however old, as a hint (host_listed): -1 none is cached;
+// 0 may also be a name under a salted alias.
+int host_cached_exactly(const std::string &host_dir, std::string_view name);
+
+
+// --- The copy's own name (copy_names.cpp) -------------------------------------------------------
+// The name under which t's copy is looked up and made, where t (resolved up to its last name) is
+// the target the DOS logic last bound to a source (dos_copy_source); nullptr where t is looked up
+// by its DOS name.
+const std::string *host_copy_name_of(const host_target &t);
+// The status of t's own copy under t.host_name, never a link followed: as read ahead where the
+// lookups follow a search, else read now. 0 or the errno.
+int host_copy_status(const host_target &t, struct stat &lst);
+// Whether a filesystem of type fs_type (statfs's f_type) can hold name as it is, and whether it
+// finds a name in any case.
+bool host_name_fits(std::string_view name, long fs_type);
+bool host_folds_case(long fs_type);
+
+
 // --- Memos (memo.cpp) ---------------------------------------------------------------------------
 // What the host remembers of entries between calls, and the doors every change passes.
 // Lookups of one decision: deciding on one found file asks for the same two names several
@@ -230,6 +258,11 @@ dos_stamp host_stamp_of(const struct timespec &t);
 // A host size in DOS's 32 bits, saturating.
 std::uint32_t host_dos_size(const struct stat &st);
 struct timespec host_time_of(dos_stamp stamp);
+// How the resolved source's time compares with target's (an entry in the directory dir_fd on
+// drive), as dos_source_newer tells it: 1 later, 0 the same, -1 earlier, at the precision both
+// keep (the DOS stamps where the target keeps nothing finer); 1 where the target's filesystem
+// keeps no times (currency.cpp).
+int host_time_order(const host_target &source, int drive, int dir_fd, const struct stat &target);
 
 // --- Currency (currency.cpp) --------------------------------------------------------------------
 // The step of the times a filesystem keeps, in nanoseconds, from a modification time set on a
@@ -286,6 +319,9 @@ const host_ahead_result *host_ahead_take(host_ahead_stream &s, std::string_view 
 // The result for a lookup of dos_name in host_dir, when lookups there follow the last search
 // (its names looked up in another directory, as a copy's target is); nullptr as above.
 const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name);
+// The same for a lookup of a copy by its host name (what the search's entry is called there).
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name,
+                                             std::string_view host_name);
 // Lets go of everything s asked for.
 void host_ahead_stop(host_ahead_stream &s);
 // The program changed something: every result asked for before is spoiled; or only those asked

@@ -61,6 +61,7 @@ struct path_start {
 // DOS_ERR_ACCESS_DENIED, and one the host failed to read says so (host_read_failure).
 int way_failure(int error)
 {
+    host_note_reason(error);
     if (error == EACCES)
         return DOS_ERR_ACCESS_DENIED;
     int failed = host_read_failure(error);
@@ -79,7 +80,7 @@ void clear_target(host_target &out)
     out.real_name.clear();
     out.dir_fd = out.real_dir_fd = -1;
     out.pending = -1;
-    out.exists = out.is_root = out.is_link = out.trailing_separator = false;
+    out.exists = out.is_root = out.is_link = out.trailing_separator = out.own_copy = false;
 }
 
 // Takes the drive designator off p (none: the current drive). 0 or DOS_ERR_INVALID_DRIVE.
@@ -249,17 +250,26 @@ bool follow_last_link(int drive, host_target &out, struct stat &lst)
 }
 
 // The last name, in out.host_dir: the run's own copy not named yet, an entry (a link followed),
-// or none (out then names what a create would make).
-int lookup_last(int drive, host_target &out)
+// or none (out then names what a create would make). A source's own copy (copy_name) is found
+// by its host name alone, never by a DOS name another entry may show.
+int lookup_last(int drive, host_target &out, const std::string *copy_name)
 {
     out.real_dir = out.host_dir;
+    if (copy_name != nullptr) {
+        out.host_name.assign(*copy_name);
+        out.own_copy = true;
+    }
     // A copy made by this run and not yet given its name is already there for the program.
     if (host_pending_lookup(out)) {
         out.exists = true;
         return 0;
     }
     struct stat lst;
-    int error = host_find_entry(out.host_dir, out.dir_fd, out.dos_name, out.host_name, lst);
+    int error = copy_name != nullptr
+                    ? host_copy_status(out, lst)
+                    : host_find_entry(out.host_dir, out.dir_fd, out.dos_name, out.host_name, lst);
+    if (error == EACCES || host_read_failure(error) != 0)
+        host_note_reason(error);
     if (error == EACCES)
         return DOS_ERR_ACCESS_DENIED;  // the directory cannot be searched
     // A directory the host failed to read tells nothing of the entry: taken for missing, it
@@ -267,7 +277,8 @@ int lookup_last(int drive, host_target &out)
     if (int failed = host_read_failure(error))
         return failed;
     if (error != 0) {
-        out.host_name.assign(out.dos_name);
+        if (copy_name == nullptr)
+            out.host_name.assign(out.dos_name);
         out.real_name = out.host_name;
         host_join(out.host, out.host_dir, out.host_name);
         return 0;
@@ -283,7 +294,7 @@ int lookup_last(int drive, host_target &out)
     return 0;
 }
 
-int resolve(const char *dos_path, host_target &out);
+int resolve(const char *dos_path, host_target &out, bool last);
 
 }  // namespace
 
@@ -323,7 +334,17 @@ int host_read_failure(int error)
 int host_resolve(const char *dos_path, host_target &out)
 {
     try {
-        return resolve(dos_path, out);
+        return resolve(dos_path, out, true);
+    } catch (const std::bad_alloc &) {
+        clear_target(out);
+        return DOS_ERR_NO_MEMORY;
+    }
+}
+
+int host_resolve_dir(const char *dos_path, host_target &out)
+{
+    try {
+        return resolve(dos_path, out, false);
     } catch (const std::bad_alloc &) {
         clear_target(out);
         return DOS_ERR_NO_MEMORY;
@@ -332,7 +353,7 @@ int host_resolve(const char *dos_path, host_target &out)
 
 namespace {
 
-int resolve(const char *dos_path, host_target &out)
+int resolve(const char *dos_path, host_target &out, bool last)
 {
     clear_target(out);
     std::string_view p(dos_path);
@@ -360,7 +381,9 @@ int resolve(const char *dos_path, host_target &out)
     if (out.dir_fd < 0)
         return way_failure(errno);
     fill_dos_names(start.drive, form, out);
-    return lookup_last(start.drive, out);
+    if (!last)
+        return 0;
+    return lookup_last(start.drive, out, host_copy_name_of(out));
 }
 
 }  // namespace

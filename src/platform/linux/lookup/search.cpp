@@ -134,9 +134,9 @@ void ask_ahead(host_search &s, int dir_fd)
 {
     const host_listing &l = *s.listing;
     std::string &names = m.ahead_names;
-    std::string &dos_names = m.ahead_dos_names;
+    std::string &followed_names = m.ahead_dos_names;
     names.clear();
-    dos_names.clear();
+    followed_names.clear();
     std::size_t count = 0, followed = 0;
     const seen_file *seen = seen_files(l);
     std::size_t i = std::max(s.next - 1, s.ahead.asked_to);
@@ -153,8 +153,9 @@ void ask_ahead(host_search &s, int dir_fd)
         // targets): its status read would only say it is missing.
         if (!s.follow_dir.empty() && host_listed(s.follow_dir, l.dos_name(e)) == 0)
             continue;
-        dos_names.append(l.dos_name(e));
-        dos_names += '\0';
+        // There, a copy is found by its source's own name.
+        followed_names.append(l.host_name(e));
+        followed_names += '\0';
         ++followed;
     }
     s.ahead.asked_to = i;
@@ -163,7 +164,7 @@ void ask_ahead(host_search &s, int dir_fd)
     host_ahead_ask(s.ahead, dir_fd, s.dir, names, count,
                    (s.mask & ATTR_DIRECTORY) == 0 && host_reads_dosattrib(dir_fd, l.st.st_dev));
     if (!s.follow_dir.empty() && host_ahead_wanted(s.follow))
-        host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, dos_names,
+        host_ahead_ask(s.follow, host_cached_dir_handle(s.follow_dir), s.follow_dir, followed_names,
                        followed, false);
 }
 
@@ -284,6 +285,7 @@ int find_label(const host_target &dir, const char fields[11], find_record *rec)
 // failed to read (EIO, descriptors or memory short) says so: it must not pass for an empty one.
 int listing_failure(int error)
 {
+    host_note_reason(error);
     if (error == EACCES || error == EPERM)
         return DOS_ERR_ACCESS_DENIED;
     int failed = host_read_failure(error);
@@ -370,6 +372,7 @@ int dos_find_first(const char *pattern, std::uint16_t mask, find_record *rec)
     HOST_ASSERT_MAIN();
     host_forget_lookups();
     ++m.search_calls;
+    host_reason_begin();
     if (auto it = m.searches.find(rec); it != m.searches.end()) {
         if (m.last_search == &it->second)
             m.last_search = nullptr;
@@ -386,6 +389,7 @@ int dos_find_next(find_record *rec)
 {
     HOST_ASSERT_MAIN();
     host_forget_lookups();
+    host_reason_begin();
     ++m.search_calls;
     auto it = m.searches.find(rec);
     if (it == m.searches.end())
@@ -406,11 +410,17 @@ int dos_find_next(find_record *rec)
 
 const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name)
 {
+    return host_ahead_followed(host_dir, dos_name, dos_name);
+}
+
+const host_ahead_result *host_ahead_followed(const std::string &host_dir, std::string_view dos_name,
+                                             std::string_view host_name)
+{
     host_search *s = m.last_search;
     if (s == nullptr)
         return nullptr;
     if (host_dir == s->follow_dir)
-        return host_ahead_take(s->follow, dos_name);
+        return host_ahead_take(s->follow, host_name);
     // The entry just given, looked up elsewhere: its successors will be too.
     if (host_dir != s->dir && dos_name == s->last) {
         host_ahead_stop(s->follow);

@@ -16,6 +16,7 @@ void host_reset_lookup_for_tests()
     m.follow_dir.clear();
     m.follow_mask = -1;
     m.searches.clear();
+    m.binding = {};
     m.kept_steps.clear();
     m.list_only = false;
     host_dircache_clear();  // every listing, and through the door what hangs on them

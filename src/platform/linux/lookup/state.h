@@ -127,6 +127,24 @@ struct host_lookup_part {
     std::vector<std::pair<dev_t, std::int64_t>> kept_steps;
     bool list_only = false;
 
+    // The copy's own name (copy_names.cpp): the target the DOS logic bound last to its source.
+    struct copy_binding {
+        bool active = false;
+        int drive = 0;
+        std::string host_dir;         // the target's directory, as resolutions give it
+        std::string dos_name;         // the target's DOS name
+        bool by_dos = false;          // no name of its own can be told apart: found by DOS name
+        std::string name;             // the copy's host name
+        std::string older;            // an older copy under the DOS name, standing in for the copy
+                                      // until it takes the name (not in a run that changes nothing)
+        std::string recalled;         // scratch: the name a remembered lookup gives
+        bool folds = false;           // names in host_dir fold case (or may: FUSE)
+        std::string typed_dir;        // the directory whose filesystem type is fs_type
+        long fs_type = 0;
+    };
+    copy_binding binding;
+    host_target copy_target;          // scratch: the bound target's directory
+
     // Paths (paths.cpp) and searches: scratch kept for its capacity
     std::string scratch_name;         // a directory's host name on the way
     std::string scratch_real;         // where a link on the way leads

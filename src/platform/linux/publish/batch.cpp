@@ -27,11 +27,21 @@ host_publish_part &m = publish_state();
 
 // The key of pending_by_name for a look-up: built in a scratch string, so that the lookups a
 // file makes (several per file) allocate nothing.
-const std::string &key_of(const std::string &host_dir, std::string_view dos_name)
+// A source's own copy is known by its host name, which no other source's copy shares; '/' (in
+// no name) keeps those keys apart from the DOS names.
+const std::string &key_of(const std::string &host_dir, std::string_view name, bool own_copy)
 {
     std::string &key = m.pending_key;
-    key.assign(host_dir).append(1, '\0').append(dos_name);
+    key.assign(host_dir).append(1, '\0');
+    if (own_copy)
+        key += '/';
+    key.append(name);
     return key;
+}
+
+const std::string &key_of(const host_target &t)
+{
+    return key_of(t.host_dir, t.own_copy ? t.host_name : t.dos_name, t.own_copy);
 }
 
 void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint64_t bytes,
@@ -75,6 +85,7 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
     std::snprintf(c.dos_path, sizeof c.dos_path, "%s%s%s", t.dos_dir.c_str(),
                   t.dos_dir.size() > 3 ? "\\" : "", t.dos_name.c_str());
     std::snprintf(c.dos_name, sizeof c.dos_name, "%s", t.dos_name.c_str());
+    c.own_copy = t.own_copy;
 }
 
 // A batch full, big or old (a second or more since its first copy).
@@ -223,7 +234,7 @@ bool host_pending_lookup(host_target &t)
 {
     if (m.pending_by_name.empty())
         return false;
-    auto it = m.pending_by_name.find(key_of(t.host_dir, t.dos_name));
+    auto it = m.pending_by_name.find(key_of(t));
     if (it == m.pending_by_name.end())
         return false;
     if (it->second < m.in_flight) {
@@ -256,12 +267,13 @@ void host_drop_pending(int index)
     if (c.serial == m.serial)
         m.last_outcome = copy_state::dropped;
     host_release_copy(c, true);
-    m.pending_by_name.erase(key_of(m.pending_dir[index], c.dos_name));
+    m.pending_by_name.erase(key_of(m.pending_dir[index], c.own_copy ? c.name : c.dos_name,
+                                   c.own_copy));
 }
 
-void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name)
+void host_drop_pending_named(const host_target &t)
 {
-    auto it = m.pending_by_name.find(key_of(host_dir, dos_name));
+    auto it = m.pending_by_name.find(key_of(t));
     if (it != m.pending_by_name.end())
         host_drop_pending(it->second);
 }
@@ -307,7 +319,7 @@ void host_queue_copy(int fd, host_new_copy &n, std::uint64_t bytes, const struct
     m.last_source = n.source;
     m.last_outcome = copy_state::complete;
     m.pending_dir[i] = n.target.host_dir;
-    m.pending_by_name[key_of(n.target.host_dir, n.target.dos_name)] = i;
+    m.pending_by_name[key_of(n.target)] = i;
     if (m.pending_count == m.in_flight)
         clock_gettime(CLOCK_MONOTONIC, &m.batch_start);
     m.pending_bytes += bytes;

@@ -52,6 +52,55 @@ int host_door_remove_older(const host_target &t, int dir_fd)
     return 0;
 }
 
+namespace {
+
+bool same_entry(int dir_fd, const char *a, const char *b)
+{
+    struct stat x, y;
+    return fstatat(dir_fd, a, &x, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(dir_fd, b, &y, AT_SYMLINK_NOFOLLOW) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+// from takes the name to, never over another entry: 0 or the errno. A filesystem without the
+// flag is asked first whether to is free (another process may take it in the moment between:
+// a race no call without the flag closes).
+int rename_to_new(int dir_fd, const char *from, const char *to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    struct stat st;
+    if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return answer(renameat(dir_fd, from, dir_fd, to));
+}
+
+}  // namespace
+
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to)
+{
+    int fd = t.dir_fd;
+    int err = rename_to_new(fd, from.c_str(), to.c_str());
+    // Where names fold case, to is from itself, and a rename to it changes nothing: by way of a
+    // name of our own for the instant between (a power cut there leaves a temporary, which the
+    // next run clears: no copy, never a wrong one).
+    if (err == EEXIST && same_entry(fd, from.c_str(), to.c_str())) {
+        char step[HOST_TEMP_SIZE];
+        host_temp_name(step, true);
+        err = rename_to_new(fd, from.c_str(), step);
+        if (err == 0 && (err = rename_to_new(fd, step, to.c_str())) != 0)
+            renameat(fd, step, fd, from.c_str());
+    }
+    if (err != 0)
+        return err;
+    host_note_removed(t.host_dir, from);
+    host_note_created(t.host_dir, to);
+    host_forget(nullptr, &t.host_dir);
+    return 0;
+}
+
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed)
 {
     int err = answer(futimens(fd, times));
@@ -165,6 +214,7 @@ constexpr std::uint16_t STORED = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | AT
 int set_attributes_now(const host_target &t, std::uint16_t attrib)
 {
     host_forget(nullptr);  // decide on what the entry holds now
+    errno = 0;
     host_attr_change change;
     struct stat st = t.st;
     if (t.pending >= 0) {
@@ -184,6 +234,8 @@ int set_attributes_now(const host_target &t, std::uint16_t attrib)
     // The decision's own reads remembered the value it changed: that goes too.
     if (change.touched)
         host_forget(&st);
+    if (change.failed)
+        host_note_reason(errno != 0 ? errno : ENOTSUP);
     // fixed: DOS answers any attribute it cannot store as access denied
     return change.failed ? DOS_ERR_ACCESS_DENIED : 0;
 }
@@ -261,6 +313,21 @@ int host_door_set_attributes(const host_target &t, std::uint16_t attrib)
     return 0;  // lost or dropped: the bit stays
 }
 
+namespace {
+
+// The program asked for the clear long ago and was told it would be made: only the host can
+// tell it was not. The copy still counts.
+void report_clear_failed(const std::string &dos_path)
+{
+    std::string text = "Couldn't clear the archive attribute of " + host_printable(dos_path);
+    if (const char *why = dos_failure_reason())
+        text += std::string(": ") + why;
+    text += '\n';
+    host_report_after_line(text.data(), text.size());
+}
+
+}  // namespace
+
 void host_make_due_clears()
 {
     // Read back, a durable copy may still be lost at the run's end: its clear waits for that.
@@ -275,7 +342,8 @@ void host_make_due_clears()
             !still_as_copied(t, n.source))
             continue;
         std::uint16_t now = host_attributes_of(t);
-        if ((now & ATTR_ARCHIVE) != 0)
-            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE));
+        if ((now & ATTR_ARCHIVE) != 0 &&
+            set_attributes_now(t, static_cast<std::uint16_t>(now & ~ATTR_ARCHIVE)) != 0)
+            report_clear_failed(n.source_path);
     }
 }

@@ -66,9 +66,32 @@ void wait_for_flusher()
         name_in_flight(host_namer::main_flow);  // forked while the batch was under way: done here
         return;
     }
-    host_locked hold(m.flush_lock);
-    while (flush_asked_locked())
-        host_lock_wait(m.flush_lock, m.flush_done_cond);
+    if (!m.verify) {
+        host_locked hold(m.flush_lock);
+        while (flush_asked_locked())
+            host_lock_wait(m.flush_lock, m.flush_done_cond);
+        return;
+    }
+    // The read-back of a batch may take long: its progress shows meanwhile, outside the lock.
+    host_read_back_shown shown;
+    for (;;) {
+        {
+            host_locked hold(m.flush_lock);
+            if (!flush_asked_locked())
+                return;
+            struct timespec deadline;  // the condition's clock is the default one
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += 250'000'000;
+            if (deadline.tv_nsec >= 1'000'000'000) {
+                deadline.tv_nsec -= 1'000'000'000;
+                ++deadline.tv_sec;
+            }
+            host_lock_wait_until(m.flush_lock, m.flush_done_cond, deadline);
+            if (!flush_asked_locked())
+                return;
+        }
+        shown.update();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -250,8 +251,15 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
     }
     if (m.verify)
         for (int i = 0; i < count; ++i)
-            if (live[i] && flush_error[i] == 0)
+            if (live[i] && flush_error[i] == 0) {
                 host_ask_back(m.pending[i]);
+                if (m.pending[i].checked)
+                    m.read_back_asked.fetch_add(m.pending[i].bytes, std::memory_order_relaxed);
+            }
+    // The main flow waits for what it reads back itself: its progress shows meanwhile.
+    std::optional<host_read_back_shown> shown;
+    if (m.verify && who == host_namer::main_flow)
+        shown.emplace();
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         if (!live[i])
@@ -272,7 +280,8 @@ void host_flush_and_name(host_namer who, int count, const bool live[], int flush
         }
         // Read back after the flush, before the name: a copy the medium garbled keeps its older
         // copy (or none) under the name.
-        name_error[i] = host_reads_back(c, who) ? name_copy(c) : HOST_NOT_AS_WRITTEN;
+        name_error[i] = host_reads_back(c, who, shown ? &*shown : nullptr) ? name_copy(c)
+                                                                            : HOST_NOT_AS_WRITTEN;
         // Hidden and read-only of a copy on a share, which its temporary could not keep. A
         // failure leaves the attributes wrong, not the copy: it is named and whole.
         if (name_error[i] == 0 && c.share_word != 0)

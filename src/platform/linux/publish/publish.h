@@ -81,6 +81,8 @@ struct host_new_copy {
     std::uint64_t held = 0;           // and this room
     long fs_type = 0;                 // the target's filesystem type (statfs), 0 not known
     mode_t wanted_mode = 0;           // permission bits it must end with, until checked (0: none)
+    bool mode_changed = false;        // set since it was made: it tells nothing of how files are
+                                      // made there
     std::string temp;                 // temporary name, "" for an unnamed file
     bool marked = false;              // the temporary carries our mark (host_mark_temp)
     bool flushed = false;             // on the medium already, stamp included (host_copy_flush)
@@ -92,8 +94,10 @@ struct host_new_copy {
 };
 // Starts a new copy for t, existing or not: the file (unnamed where the filesystem allows it, or
 // made ahead), its attributes marked or taken over from the older copy (keep_attributes), its
-// record in c. The descriptor open for writing, or -1 with errno.
-int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c);
+// record in c; its permission bits from its source's (source_mode, 0 not known). The descriptor
+// open for writing, or -1 with errno.
+int host_copy_start(const host_target &t, bool keep_attributes, mode_t source_mode,
+                    host_new_copy &c);
 // Makes room that replaced copies still hold, once a write of c ran out of it; false when there
 // is nothing left to free. The copy's own older copy goes only when its room and the free space
 // hold the rest of the copy: still_to_write bytes (by the source's size at open), and never when
@@ -195,6 +199,9 @@ void host_settle_copies_on_signal();
 void host_door_delete_begins(const host_target &t);
 // Removes the existing named entry t.
 int host_door_remove(const host_target &t);
+// Gives the older copy named from in t's directory the name to (its source's own), never over
+// another entry: on a filesystem that folds case a change of case alone is allowed.
+int host_door_rename_older(const host_target &t, const std::string &from, const std::string &to);
 // Sets the times of the open file fd (futimens); unnamed: a new copy of ours, which no cache
 // knows by its name yet.
 int host_door_set_stamp(int fd, const struct timespec times[2], bool unnamed);

@@ -45,6 +45,7 @@ struct host_pending_copy {
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
+    bool own_copy = false;            // a source's own copy: looked up by name instead
     host_copy_source source;          // what it is a copy of (not for the handler)
     ino_t inode = 0;                  // the copy's own file, for the run's last check
     bool checked = false;             // read back after its flush against digest (--verify)
@@ -165,6 +166,11 @@ struct host_publish_part {
     std::vector<unsigned char> read_back[2];  // its buffers: the flush thread or main, the handler
     std::vector<host_checked_copy> checked;   // main: named copies to read back at the run's end
     bool checked_again = false;               // main: that was done; the archive clears may go
+    // How far the read-back has come, for the status shown while main waits for it: bytes
+    // asked to be read back (main, as batches start and at the run's end) and read back so far
+    // (whoever reads). Only ever grow.
+    std::atomic<std::uint64_t> read_back_asked{0};
+    std::atomic<std::uint64_t> read_back_done{0};
     std::uint64_t serial = 0;                 // main: the last copy queued
     host_copy_source last_source;             // main: its source, and what became of it
     copy_state last_outcome = copy_state::dropped;  // once it left the batch and the named
@@ -176,6 +182,24 @@ struct host_publish_part {
 host_publish_part &publish_state();
 
 // --- What publish/'s files share ---------------------------------------------------------------
+// While main waits for a read-back (verify.cpp): from a second on, a status says how far it has
+// come, a few times a second; the destructor takes it away.
+class host_read_back_shown {
+public:
+    host_read_back_shown();
+    ~host_read_back_shown();
+    host_read_back_shown(const host_read_back_shown &) = delete;
+    host_read_back_shown &operator=(const host_read_back_shown &) = delete;
+    // Shows the status if it is due.
+    void update();
+
+private:
+    std::uint64_t from_ = 0;         // bytes read back when the wait began
+    std::uint32_t began_ms_ = 0;
+    std::uint32_t shown_ms_ = 0;
+    bool shown_ = false;
+};
+
 // Who names a batch: the naming differs only in what a claim taken by another means.
 enum class host_namer { main_flow, flush_thread, signal_handler };
 // Flushes the first count entries marked live and names those whose flush succeeded:
@@ -236,8 +260,11 @@ int host_new_copy_access();
 void host_ask_back(const host_pending_copy &c);
 // True when the complete copy c (host_ask_back was called for it) reads back from its medium as
 // its digest says it was written; a copy not checked passes. who picks the buffer: the handler
-// may interrupt the main flow's read-back. Async-signal-safe.
-bool host_reads_back(const host_pending_copy &c, host_namer who);
+// may interrupt the main flow's read-back. Async-signal-safe; shown (the main flow's alone) is
+// updated as it reads.
+class host_read_back_shown;
+bool host_reads_back(const host_pending_copy &c, host_namer who,
+                     host_read_back_shown *shown = nullptr);
 // A copy lost after its name (its disk's flush failed) is not read back again.
 void host_forget_checked(std::uint64_t serial);
 // Reports a copy lost (counted for dos_lost_copies).
@@ -258,8 +285,8 @@ int host_door_remove_older(const host_target &t, int dir_fd);
 // A complete copy, open as fd, joins the batch: c is its record (its target directory owned by
 // the batch now). Counted as copied from now on.
 void host_queue_copy(int fd, host_new_copy &c, std::uint64_t bytes, const struct stat *stamped);
-// Drops the pending copy under this directory and DOS name, if there is one.
-void host_drop_pending_named(const std::string &host_dir, const std::string &dos_name);
+// Drops the pending copy that t names (as host_pending_lookup finds it), if there is one.
+void host_drop_pending_named(const host_target &t);
 // True when a pending copy still leaves an older one holding its room.
 bool host_batch_holds_room();
 // The handler's move of a pending copy's state: a plain compare, abort on a move not allowed.

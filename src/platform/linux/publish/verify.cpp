@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -64,7 +65,8 @@ void ask_from_medium(int fd)
 
 // The digest of what fd holds, read from its medium (ask_from_medium was called for it); false
 // when it cannot be read whole.
-bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::uint64_t &value)
+bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::uint64_t &value,
+                    host_read_back_shown *shown)
 {
     host_digest d;
     host_digest_begin(d);
@@ -72,11 +74,16 @@ bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::u
         ssize_t got = pread(fd, buffer, BUFFER, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            length = static_cast<std::uint64_t>(at);
             return false;
+        }
         if (got == 0)
             break;
         host_digest_add(d, buffer, static_cast<std::size_t>(got));
+        m.read_back_done.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        if (shown != nullptr)
+            shown->update();
         at += got;
     }
     // What was read is not kept: it would only crowd out the cache of what is still to copy.
@@ -86,14 +93,47 @@ bool digest_of_file(int fd, unsigned char *buffer, std::uint64_t &length, std::u
     return true;
 }
 
-bool matches(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest)
+bool matches(int fd, unsigned char *buffer, std::uint64_t bytes, std::uint64_t digest,
+             host_read_back_shown *shown = nullptr)
 {
     std::uint64_t length = 0;
     std::uint64_t value = 0;
-    return digest_of_file(fd, buffer, length, value) && length == bytes && value == digest;
+    bool read = digest_of_file(fd, buffer, length, value, shown);
+    // What was not read is done all the same, for the progress of later read-backs.
+    if (length < bytes)
+        m.read_back_done.fetch_add(bytes - length, std::memory_order_relaxed);
+    return read && length == bytes && value == digest;
 }
 
 }  // namespace
+
+// As a copy's own progress: nothing for the first second, then four times a second.
+host_read_back_shown::host_read_back_shown()
+    : from_(m.read_back_done.load(std::memory_order_relaxed)), began_ms_(dos_clock_ms())
+{
+}
+
+host_read_back_shown::~host_read_back_shown()
+{
+    if (shown_)
+        dos_show_status("");
+}
+
+void host_read_back_shown::update()
+{
+    std::uint32_t now = dos_clock_ms();
+    if (!m.verify || now - began_ms_ < 1000 || (shown_ && now - shown_ms_ < 250))
+        return;
+    std::uint64_t done = m.read_back_done.load(std::memory_order_relaxed) - from_;
+    std::uint64_t asked = m.read_back_asked.load(std::memory_order_relaxed) - from_;
+    std::uint64_t percent = asked == 0 ? 100 : std::min<std::uint64_t>(done * 100 / asked, 100);
+    char text[64];
+    std::snprintf(text, sizeof text, "Reading the copies back: %3u%%",
+                  static_cast<unsigned>(percent));
+    dos_show_status(text);
+    shown_ = true;
+    shown_ms_ = now;
+}
 
 void host_digest_begin(host_digest &d)
 {
@@ -184,7 +224,7 @@ int host_new_copy_access()
     return m.verify ? O_RDWR : O_WRONLY;
 }
 
-bool host_reads_back(const host_pending_copy &c, host_namer who)
+bool host_reads_back(const host_pending_copy &c, host_namer who, host_read_back_shown *shown)
 {
     if (!c.checked)
         return true;
@@ -193,7 +233,7 @@ bool host_reads_back(const host_pending_copy &c, host_namer who)
     // (made before the run asked for read-back) is opened again.
     int flags = fcntl(c.fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
-        return matches(c.fd, buffer, c.bytes, c.digest);
+        return matches(c.fd, buffer, c.bytes, c.digest, shown);
     int fd;
     if (c.temp[0] != '\0') {
         fd = openat(c.dir_fd, c.temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -206,7 +246,7 @@ bool host_reads_back(const host_pending_copy &c, host_namer who)
     if (fd < 0)
         return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    bool same = matches(fd, buffer, c.bytes, c.digest);
+    bool same = matches(fd, buffer, c.bytes, c.digest, shown);
     ::close(fd);
     return same;
 }
@@ -242,11 +282,11 @@ int open_checked(const host_checked_copy &c, const std::string *&last_dir, int &
 
 // Reads c back through fd (closed here); one that reads otherwise is reported and removed. 1
 // when it was lost.
-int check_one(const host_checked_copy &c, int fd)
+int check_one(const host_checked_copy &c, int fd, host_read_back_shown &shown)
 {
     if (fd < 0)
         return 0;
-    bool same = matches(fd, m.read_back[0].data(), c.bytes, c.digest);
+    bool same = matches(fd, m.read_back[0].data(), c.bytes, c.digest, &shown);
     ::close(fd);
     if (same)
         return 0;
@@ -272,6 +312,9 @@ int host_check_copies_again()
     HOST_ASSERT_MAIN();
     int lost = 0;
     int fds[CHECK_WINDOW];
+    for (const host_checked_copy &c : m.checked)
+        m.read_back_asked.fetch_add(c.bytes, std::memory_order_relaxed);
+    host_read_back_shown shown;
     const std::string *last_dir = nullptr;
     int dir = -1;
     for (std::size_t from = 0; from < m.checked.size(); from += CHECK_WINDOW) {
@@ -283,7 +326,7 @@ int host_check_copies_again()
                 ask_from_medium(fds[k]);
         }
         for (std::size_t k = 0; k < n; ++k)
-            lost += check_one(m.checked[from + k], fds[k]);
+            lost += check_one(m.checked[from + k], fds[k], shown);
     }
     if (dir >= 0)
         ::close(dir);

@@ -100,15 +100,55 @@ void mark_attributes(const host_target &t, int fd, bool taken_over, bool made_ah
         host_mark_new_copy(fd);
 }
 
+// The permission bits of a copy of a file of mode source: the source's within base, none of
+// the special bits (as cp without -p), and read and write for the owner always: without its
+// owner's write bit a copy reads as read-only, which a new copy never is, and a later run could
+// not replace it.
+mode_t copy_mode(mode_t source, mode_t base)
+{
+    return (source & base & 0777) | S_IRUSR | S_IWUSR;
+}
+
+// A new copy gets its source's bits less the umask; one that replaces an older copy keeps what
+// the older one had (taken over), but never more than its source. Where they differ from the
+// bits the file was made with they are set now, before its first byte: a temporary name is
+// open to whoever the directory lets in. A default ACL of the directory may still have made it
+// otherwise: the stamp's read-back tells. Where the filesystem keeps no bits of its own, the
+// umask's alone are asked for, never read-only.
+void settle_start_mode(const host_target &t, int fd, bool taken_over, mode_t source_mode,
+                       host_new_copy &c)
+{
+    if (!host_keeps_modes(c.fs_type, fd)) {
+        if (!taken_over)
+            c.wanted_mode = (0666 & ~host_umask()) | S_IWUSR | S_IRUSR;
+        return;
+    }
+    // What a replacing copy has is read: its take-over may have carried nothing over.
+    struct stat now;
+    mode_t made = 0666 & ~host_umask();
+    if (taken_over)
+        made = fstat(fd, &now) == 0 ? now.st_mode & 07777 : 07777;
+    c.wanted_mode = copy_mode(source_mode != 0 ? source_mode : 0666,
+                              taken_over ? t.st.st_mode : ~host_umask());
+    c.mode_changed = taken_over;
+    if (c.wanted_mode != made) {
+        host_door_set_mode(fd, c.wanted_mode);
+        c.mode_changed = true;
+    }
+}
+
 }  // namespace
 
-int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c)
+int host_copy_start(const host_target &t, bool keep_attributes, mode_t source_mode,
+                    host_new_copy &c)
 {
     HOST_ASSERT_MAIN();
     host_forget_unnamed();  // the lookups find the name's copies in the batch
     c = host_new_copy{};
-    if (!may_start(t))
+    if (!may_start(t)) {
+        errno = t.is_root || t.trailing_separator || !S_ISREG(t.st.st_mode) ? EISDIR : EACCES;
         return -1;
+    }
     host_install_signal_handlers();
     // One status read of the directory tells the filesystem for the flush, its type for the
     // attributes and the size limit, and which files made ahead are there: the lookup of the
@@ -122,11 +162,7 @@ int host_copy_start(const host_target &t, bool keep_attributes, host_new_copy &c
     if (fd < 0)
         return -1;
     mark_attributes(t, fd, taken_over, made_ahead, c.fs_type, c.share_word);
-    // The umask alone would leave the bits right; a default ACL of the directory may not. The
-    // stamp's read-back tells, so the change costs a call only where it is needed. It is never
-    // made read-only by the umask, so a later run can always replace it.
-    if (!taken_over)
-        c.wanted_mode = (0666 & ~host_umask()) | S_IWUSR | S_IRUSR;
+    settle_start_mode(t, fd, taken_over, source_mode, c);
     c.replaces = t.exists && t.pending < 0;
     c.held = c.replaces ? static_cast<std::uint64_t>(t.st.st_blocks) * 512 : 0;
     host_note_target_dir(t.drive, t.host_dir);
@@ -209,7 +245,7 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     }
     // A copy of the same name still waiting in the batch is superseded (found by name: the batch
     // may have moved since the open).
-    host_drop_pending_named(c.target.host_dir, c.target.dos_name);
+    host_drop_pending_named(c.target);
     // The handle stays open in the batch until the copy is named.
     host_queue_copy(fd, c, bytes, stamped);
     // No resolution is under way here: the clears whose copies became durable are made.

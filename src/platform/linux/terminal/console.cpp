@@ -10,8 +10,11 @@
 //
 // A status (the progress of a long copy) is shown on a terminal alone, after the text of the
 // cursor's line, and taken away again before anything else is written, so that the screen ends
-// as the output alone. It is drawn and erased with backspaces and spaces, which every terminal
-// knows, and kept within the line: a backspace does not go back over a wrapped line.
+// as the output alone. It is drawn and erased with a carriage return, the line's text again and
+// an erase to the end of the row (spaces and backspaces on a dumb terminal): so the "^C" the
+// terminal echoes after it, or a narrower window that cut it, leaves nothing behind. It is kept
+// within the line, with room for that echo: a carriage return does not go back over a wrapped
+// line.
 //
 // Under verify a copy is known to stay only after the run's last read-back (a counterfeit stick
 // spoils early copies with late writes), so from the first copy on everything waits and goes
@@ -74,41 +77,64 @@ bool stderr_on_terminal()
 constexpr std::size_t STATUS_MAX = 160;
 constexpr std::size_t TAB_STOP = 8;
 
-// Follows the terminal's cursor through text written to it.
-void advance_column(const char *text, std::size_t len)
+// Where the terminal's cursor stands after text written to it from column `column`.
+std::size_t column_after(std::size_t column, const char *text, std::size_t len)
 {
     for (std::size_t i = 0; i < len; ++i) {
         switch (text[i]) {
         case '\n':
         case '\r':
-            c.column = 0;
+            column = 0;
             break;
         case '\b':
-            if (c.column > 0)
-                --c.column;
+            if (column > 0)
+                --column;
             break;
         case '\t':
-            c.column = (c.column / TAB_STOP + 1) * TAB_STOP;
+            column = (column / TAB_STOP + 1) * TAB_STOP;
             break;
         default:
-            ++c.column;
+            ++column;
         }
     }
+    return column;
 }
 
-// Columns the status may take on the cursor's line: all up to the last but one, so that the
-// terminal never wraps it. None where the cursor stands at a wrap (at a multiple of the width,
-// the terminal may or may not have moved it to the next row yet).
-std::size_t status_room()
+// Follows the terminal's cursor through text written to it.
+void advance_column(const char *text, std::size_t len)
+{
+    c.column = column_after(c.column, text, len);
+}
+
+// Columns of the terminal; 80 where it tells none (a bare pseudo-terminal). Async-signal-safe.
+std::size_t terminal_width()
 {
     struct winsize size {};
-    std::size_t width = 80;  // a terminal that tells no size (a bare pseudo-terminal)
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        width = size.ws_col;
-    std::size_t at = c.column % width;
-    if (c.column > 0 && at == 0)
+        return size.ws_col;
+    return 80;
+}
+
+// Columns kept free after a status: the last one, so that the terminal never wraps it, and two
+// for the "^C" a terminal echoes when the interrupt key is pressed.
+constexpr std::size_t STATUS_SPARE = 3;
+constexpr std::size_t ECHO_COLUMNS = 2;
+
+// Columns a status may take after `at` columns of the line. None where the cursor stands at a
+// wrap (at a multiple of the width, the terminal may or may not have moved it to the next row
+// yet).
+std::size_t room_after(std::size_t at)
+{
+    std::size_t width = terminal_width();
+    if (at > 0 && at % width == 0)
         return 0;
-    return width - at - 1;
+    at %= width;
+    return at + STATUS_SPARE < width ? width - at - STATUS_SPARE : 0;
+}
+
+std::size_t status_room()
+{
+    return room_after(c.column);
 }
 
 // How much of text is shown in room columns: all of it, or as many of its words as fit.
@@ -292,18 +318,73 @@ void show_open_line_again()
 
 }  // namespace
 
-// Async-signal-safe: write() alone, from a buffer on the stack.
+namespace {
+
+// Whether the cursor's line shows the open line and nothing else (see status_line).
+bool line_known()
+{
+    if (c.holding)
+        return c.column == 0;
+    // A carriage return goes back to the start of the row, not of a wrapped line.
+    return c.open_line.size() < host_console_state::STATUS_LINE_MAX &&
+           c.column < terminal_width() &&
+           column_after(0, c.open_line.data(), c.open_line.size()) == c.column;
+}
+
+// Blanks over what a status of `was` columns (and an echo after it) showed beyond `len`
+// columns, starting `at` columns into the line, and back: an erase to the end of the row, or
+// spaces, never onto the line's last column. The bytes written into out.
+std::size_t blank_beyond(char *out, std::size_t at, std::size_t len, std::size_t was)
+{
+    if (c.erase_to_end == 1) {
+        std::memcpy(out, "\x1b[K", 3);
+        return 3;
+    }
+    std::size_t width = terminal_width();
+    std::size_t end = std::min(at + was + ECHO_COLUMNS, width > 1 ? width - 1 : 0);
+    std::size_t k = end > at + len ? end - at - len : 0;
+    std::memset(out, ' ', k);
+    std::memset(out + k, '\b', k);
+    return 2 * k;
+}
+
+}  // namespace
+
+// Async-signal-safe: write() alone, from buffers on the stack or fixed in the state.
 void host_take_status_away()
 {
     std::size_t len = static_cast<std::size_t>(c.status_len);
     if (len == 0 || len > STATUS_MAX)
         return;
-    char erase[3 * STATUS_MAX];
-    std::memset(erase, '\b', len);
-    std::memset(erase + len, ' ', len);
-    std::memset(erase + 2 * len, '\b', len);
-    write_all(STDOUT_FILENO, erase, 3 * len);
+    char erase[2 * (STATUS_MAX + ECHO_COLUMNS)];
+    if (c.status_line_len >= 0) {
+        auto line = static_cast<std::size_t>(c.status_line_len);
+        write_all(STDOUT_FILENO, "\r", 1);
+        write_all(STDOUT_FILENO, c.status_line, line);
+        write_all(STDOUT_FILENO, erase,
+                  blank_beyond(erase, column_after(0, c.status_line, line), 0, len));
+    } else {
+        std::memset(erase, '\b', len);
+        write_all(STDOUT_FILENO, erase, len);
+        std::memset(erase, ' ', len);
+        std::memset(erase + len, '\b', len);
+        write_all(STDOUT_FILENO, erase, 2 * len);
+    }
     c.status_len = 0;
+}
+
+std::size_t dos_status_room()
+{
+    HOST_ASSERT_MAIN();
+    if (!stdout_unbuffered())
+        return 0;
+    if (!c.holding)
+        return status_room();
+    // The status shows its held line itself.
+    if (c.column != 0 && c.status_len == 0)
+        return 0;
+    std::string line = held_line_and("");
+    return room_after(column_after(0, line.data(), line.size()));
 }
 
 void dos_show_status(const char *text)
@@ -321,25 +402,41 @@ void dos_show_status(const char *text)
         if (*text != '\0')
             text = with_line.c_str();
     }
+    if (c.erase_to_end < 0) {
+        const char *term = std::getenv("TERM");
+        c.erase_to_end = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    }
     std::size_t was = static_cast<std::size_t>(c.status_len);
-    std::size_t len = status_fit(text, status_room());
-    // One write: back over the old status, the new one, and blanks over what the old one
-    // showed beyond it.
-    char out[4 * STATUS_MAX];
-    std::size_t n = 0;
-    std::memset(out, '\b', was);
-    n += was;
-    std::memcpy(out + n, text, len);
-    n += len;
-    if (len < was) {
-        std::memset(out + n, ' ', was - len);
-        n += was - len;
-        std::memset(out + n, '\b', was - len);
-        n += was - len;
+    std::size_t room = c.holding ? room_after(0) : status_room();
+    std::size_t len = status_fit(text, room);
+    bool known = line_known();
+    const char *line = c.holding ? "" : c.open_line.c_str();
+    // One write: from the line's start, the line, the new status, and blanks over what the old
+    // one (and an echo after it) showed beyond it; where the line is not known, back over the old
+    // status instead.
+    std::string out;
+    char blanks[2 * (STATUS_MAX + ECHO_COLUMNS)];
+    if (known)
+        out.append("\r").append(line);
+    else
+        out.append(was, '\b');
+    out.append(text, len);
+    if (known) {
+        out.append(blanks, blank_beyond(blanks, c.column, len, was));
+    } else if (len < was) {
+        out.append(was - len, ' ');
+        out.append(was - len, '\b');
     }
     // The handlers of the terminating signals take away what status_len says is shown.
     host_signal_guard hold(host_terminating_signals());
-    write_all(STDOUT_FILENO, out, n);
+    write_all(STDOUT_FILENO, out.data(), out.size());
+    if (known && len != 0) {
+        std::size_t n = std::strlen(line);
+        std::memcpy(c.status_line, line, n);
+        c.status_line_len = static_cast<sig_atomic_t>(n);
+    } else {
+        c.status_line_len = -1;
+    }
     c.status_len = static_cast<sig_atomic_t>(len);
 }
 
@@ -512,5 +609,7 @@ void host_reset_console()
     c.stdout_kind = host_stdout_kind::unknown;
     c.stderr_kind = host_stdout_kind::unknown;
     c.status_len = 0;
+    c.status_line_len = -1;
+    c.erase_to_end = -1;
     c.column = 0;
 }

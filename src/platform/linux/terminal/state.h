@@ -43,6 +43,18 @@ struct host_console_state {
     // The status after the line on a terminal (dos_show_status). Read by the handlers of the
     // terminating signals and of Ctrl-Z, which take it away before the process ends or stops.
     volatile sig_atomic_t status_len = 0;  // main thread: its columns on the screen
+    // What the cursor's line showed before the status, when that is known (the open line alone:
+    // no error-stream text on it, none of it dropped): the status is then drawn and taken away
+    // from the line's start, whatever the terminal echoed after it (^C) or did on a resize.
+    // Written with the terminating signals held off, while no status shows.
+    static constexpr std::size_t STATUS_LINE_MAX = 512;
+    char status_line[STATUS_LINE_MAX] {};
+    volatile sig_atomic_t status_line_len = -1;  // main thread: -1 while the line is not known
+    // The terminal erases to the end of its row (ESC [ K): all but a dumb one (TERM unset or
+    // "dumb", as git's progress decides). Then nothing the status showed survives even a window
+    // made narrower, which cut the line where spaces cannot reach. Decided before the first
+    // status shows.
+    volatile sig_atomic_t erase_to_end = -1;  // main thread: -1 until decided
     std::size_t column = 0;           // main thread: where our output left the terminal's cursor
     // Under verify all output waits for the copies' fates (dos_end_copy_line). Not for the
     // handlers: a run killed while it holds output says nothing it could not prove.
