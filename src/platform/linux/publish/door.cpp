@@ -131,9 +131,10 @@ int host_door_open_unnamed(int dir_fd)
     return fd;
 }
 
-int host_door_open_new_copy(int dir_fd, std::string &temp)
+int host_door_open_new_copy(int dir_fd, std::string &temp, bool &marked)
 {
     temp.clear();
+    marked = false;
     int fd = host_door_open_unnamed(dir_fd);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
@@ -153,8 +154,11 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
             host_note_in_progress(-1, nullptr);
             continue;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Marked only once held: a run that finds the mark finds the lock taken.
+            marked = host_mark_new_temp(fd);
             return fd;
+        }
         host_note_in_progress(-1, nullptr);
         if (errno != EEXIST && errno != EINTR)
             break;
@@ -174,7 +178,9 @@ int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
     char in_progress_temp[HOST_TEMP_SIZE];
     std::memcpy(in_progress_temp, p.in_progress_temp, sizeof in_progress_temp);
     std::string temp;
-    int fd = may_name ? host_door_open_new_copy(dir_fd, temp) : host_door_open_unnamed(dir_fd);
+    bool marked = false;  // the file goes with its name
+    int fd = may_name ? host_door_open_new_copy(dir_fd, temp, marked)
+                      : host_door_open_unnamed(dir_fd);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
         const struct timespec times[2] = {set, set};
