@@ -1,6 +1,7 @@
 // The real binary on a real full disk: a small tmpfs as the target, once as a drive of its own
 // and once mounted inside a drive (a stick under C:\MEDIA\STICK), where the free space that
-// counts is the stick's, not the drive's.
+// counts is the stick's, not the drive's. And a target that tells a full disk only at a
+// flush, as a share does.
 #include "e2e_support.h"
 
 #include <string>
@@ -9,9 +10,11 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -280,6 +283,90 @@ TEST_F(ext4_full_disk, an_exact_fit_in_place_is_copied)
         mounts.pop_back();
         unlink(image.c_str());
     }
+}
+
+// A target that writes behind, as the cifs client writes onto a share: a write with no room is
+// answered as done and fails at the flush. faulty_fs in that mode over a tmpfs of 64 pages; the
+// run meets the same full disk as on the tmpfs itself, and answers it the same way.
+class tvx_write_behind : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+#ifndef TVX_FAULTY_FS
+        GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev)";
+#else
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
+        std::string why;
+        if (!mount_tmpfs("back", std::to_string(64 * page / 1024) + "k", why))
+            GTEST_SKIP() << why;
+        dir("stick");
+        dir("c/SRC");
+        struct stat before;
+        ASSERT_EQ(stat(at("stick").c_str(), &before), 0);
+        fs = fork();
+        ASSERT_GE(fs, 0);
+        if (fs == 0) {
+            char behind[] = "FAULTY_WRITE_BEHIND=1";
+            char *env[] = {behind, nullptr};
+            execle(TVX_FAULTY_FS, TVX_FAULTY_FS, at("back").c_str(), at("stick").c_str(), "-",
+                   static_cast<char *>(nullptr), env);
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !mounted; ++i) {
+            struct stat now;
+            mounted = stat(at("stick").c_str(), &now) == 0 && now.st_dev != before.st_dev;
+            int status;
+            if (!mounted && waitpid(fs, &status, WNOHANG) == fs) {
+                fs = -1;
+                GTEST_SKIP() << "faulty_fs could not mount (exit " << status << ")";
+            }
+            usleep(10000);
+        }
+        ASSERT_TRUE(mounted) << "faulty_fs did not mount in 5 s";
+#endif
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            umount2(at("stick").c_str(), MNT_DETACH);
+        if (fs > 0) {
+            kill(fs, SIGTERM);
+            waitpid(fs, nullptr, 0);
+        }
+        scratch::TearDown();
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    pid_t fs = -1;
+    bool mounted = false;
+};
+
+// As on the tmpfs: A.DAT takes 49 pages; B.DAT fails at its flush, before its line, and its
+// partial copy goes; C.DAT is one byte too big for the 15 pages left; D.DAT fills them; E.DAT
+// meets a full disk.
+TEST_F(tvx_write_behind, a_failure_told_at_the_flush_fails_the_write_before_its_line)
+{
+    const std::pair<const char *, std::size_t> sources[] = {
+        {"A.DAT", 48 * page + page / 2}, {"B.DAT", 25 * page}, {"C.DAT", 15 * page + 1},
+        {"D.DAT", 15 * page},            {"E.DAT", 1},
+    };
+    unsigned seed = 1;
+    for (const auto &[name, size] : sources)
+        file(std::string("c/SRC/") + name, random_bytes(size, seed++));
+    run_options o;
+    o.args = {"*.DAT", "A:"};
+    o.drives = drives("A={T}/stick;C={T}/c");
+    o.cwd = at("c/SRC");
+    run_result r = run(o);
+    EXPECT_EQ(r.out, banner() + line("A.DAT", "Copied") + line("B.DAT", "Couldn't write target") +
+                         line("C.DAT", "Not enough room") + line("D.DAT", "Copied") +
+                         line("E.DAT", "Target full") + summary(2));
+    EXPECT_EQ(r.err, "Couldn't write target A:B.DAT: No space left on device\n");
+    EXPECT_EQ(r.code(), 2);
+    EXPECT_EQ(list_dir(at("back")), (std::vector<std::string>{"A.DAT", "D.DAT"}));
+    EXPECT_TRUE(same_content(at("back/A.DAT"), at("c/SRC/A.DAT")));
+    EXPECT_TRUE(same_content(at("back/D.DAT"), at("c/SRC/D.DAT")));
 }
 
 INSTANTIATE_TEST_SUITE_P(stick, tvx_full_disk, ::testing::ValuesIn(layouts),

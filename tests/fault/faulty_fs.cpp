@@ -13,6 +13,10 @@
 //
 // faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME [SICK [GONE [SHORT [ENDS]]]]
 //   (foreground until unmounted)
+//
+// With FAULTY_WRITE_BEHIND=1 in its environment it writes as a network client does: a write the
+// backing disk has no room for is answered as done, and the failure is told at the file's next
+// fsync or flush (close), as the cifs client tells a full share.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -41,6 +46,8 @@ std::string gone_name;
 std::string short_name;
 std::string ends_name;
 std::set<std::string> cut_once;  // files of short_name whose read has ended early
+bool write_behind = false;
+std::map<int, int> late_errors;  // backing descriptor -> the failure its next flush tells
 
 // The path relative to the backing directory ("." for the root).
 std::string rel(const char *path)
@@ -192,7 +199,30 @@ int fs_read(const char *path, char *buf, size_t size, off_t at, fuse_file_info *
 
 int fs_write(const char *, const char *buf, size_t size, off_t at, fuse_file_info *fi)
 {
-    return fail(static_cast<int>(pwrite(static_cast<int>(fi->fh), buf, size, at)));
+    int fd = static_cast<int>(fi->fh);
+    ssize_t put = pwrite(fd, buf, size, at);
+    if (write_behind && (put < 0 ? errno == ENOSPC || errno == EDQUOT
+                                 : static_cast<size_t>(put) < size)) {
+        late_errors[fd] = ENOSPC;
+        return static_cast<int>(size);
+    }
+    return fail(static_cast<int>(put));
+}
+
+// The failure a write behind kept for fd, told once.
+int late_error(int fd)
+{
+    auto it = late_errors.find(fd);
+    if (it == late_errors.end())
+        return 0;
+    int err = it->second;
+    late_errors.erase(it);
+    return -err;
+}
+
+int fs_flush(const char *, fuse_file_info *fi)
+{
+    return late_error(static_cast<int>(fi->fh));
 }
 
 int fs_statfs(const char *, struct statvfs *st)
@@ -202,6 +232,7 @@ int fs_statfs(const char *, struct statvfs *st)
 
 int fs_release(const char *, fuse_file_info *fi)
 {
+    late_errors.erase(static_cast<int>(fi->fh));
     close(static_cast<int>(fi->fh));
     return 0;
 }
@@ -209,6 +240,8 @@ int fs_release(const char *, fuse_file_info *fi)
 int fs_fsync(const char *, int datasync, fuse_file_info *fi)
 {
     int fd = static_cast<int>(fi->fh);
+    if (int err = late_error(fd))
+        return err;
     return fail(datasync ? fdatasync(fd) : fsync(fd));
 }
 
@@ -284,6 +317,8 @@ int main(int argc, char **argv)
         return 1;
     }
     bad_name = argv[3];
+    const char *behind = std::getenv("FAULTY_WRITE_BEHIND");
+    write_behind = behind != nullptr && std::strcmp(behind, "1") == 0;
     if (argc >= 5)
         sick_name = argv[4];
     if (argc >= 6)
@@ -311,6 +346,7 @@ int main(int argc, char **argv)
     ops.statfs = fs_statfs;
     ops.release = fs_release;
     ops.fsync = fs_fsync;
+    ops.flush = fs_flush;
     ops.setxattr = fs_setxattr;
     ops.getxattr = fs_getxattr;
     ops.listxattr = fs_listxattr;

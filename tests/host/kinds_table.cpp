@@ -31,7 +31,7 @@ TEST(kinds, every_row_is_found_by_its_type_alone)
         EXPECT_EQ(&host_kind_of_type(sign_extended), &kinds[i]);
         // A filesystem that leaves each copy to be flushed on its own is also not trusted with
         // locks: both come from the same doubt about what is behind it.
-        EXPECT_EQ(kinds[i].syncfs_reaches, kinds[i].locks_trusted);
+        EXPECT_EQ(kinds[i].syncfs_reaches, kinds[i].locks == host_locks::trusted);
         EXPECT_GT(kinds[i].name_max, 0);
     }
 }
@@ -41,7 +41,7 @@ TEST(kinds, a_type_no_row_names_is_a_local_disk)
     const host_fs_kind &other = host_kind_of_type(0x12345678);
     EXPECT_STREQ(other.name, "other");
     EXPECT_TRUE(other.syncfs_reaches);
-    EXPECT_TRUE(other.locks_trusted);
+    EXPECT_EQ(other.locks, host_locks::trusted);
     EXPECT_EQ(other.store, host_store_id::dosattrib);
     EXPECT_FALSE(host_fs_remote(0x12345678));
     // A type that could not be told is not.

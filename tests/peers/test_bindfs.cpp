@@ -12,7 +12,12 @@
 #include <regex>
 #include <sstream>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -181,6 +186,31 @@ TEST_F(bindfs_target, a_source_changed_within_two_seconds_of_its_copy_is_copied_
     EXPECT_NE(out.find(e2e::line("F.DAT", "Copied")), std::string::npos) << out;
     EXPECT_EQ(e2e::read_file(at("x/F.DAT")), "second");
     EXPECT_EQ(e2e::list_dir(at("x")), (std::vector<std::string>{"F.DAT", "lost+found"}));
+}
+
+// A temporary that a killed run left, proven ours by its mark: on FUSE the daemon may serve
+// other machines and its locks may be this kernel's alone, so a lock nobody holds here proves
+// nothing. It stays, beside a user's file of the same form, and the run says so once.
+TEST_F(bindfs_target, a_killed_runs_temporary_stays_and_is_told_once)
+{
+    const std::string dead = ".tvx-0123456789-5.tmp";
+    file("x/" + dead, "partial");
+    file("x/.tvx-notes00000-l7.tmp", "a user's");
+    struct stat st;
+    ASSERT_EQ(stat(at("x/" + dead).c_str(), &st), 0);
+    std::string mark = "0123456789:" + std::to_string(st.st_ino);
+    ASSERT_EQ(setxattr(at("x/" + dead).c_str(), "user.tvx.temp", mark.data(), mark.size(), 0), 0)
+        << std::strerror(errno);
+    file("c/NEW.DAT", "new");
+    std::string out = peers::shell("cd " + at("c") + " && TVX_DRIVES='C=" + at("c") + ";A=" +
+                                   at("x") + "' " + TVX_BINARY + " '*.DAT' A: 2>&1");
+    EXPECT_NE(out.find(e2e::summary(1)), std::string::npos) << out;
+    const std::string told = "holds temporary files of another run";
+    std::size_t at_told = out.find(told);
+    EXPECT_NE(at_told, std::string::npos) << out;
+    EXPECT_EQ(out.find(told, at_told + 1), std::string::npos) << out;
+    EXPECT_EQ(e2e::read_file(at("back/" + dead)), "partial");
+    EXPECT_EQ(e2e::read_file(at("back/.tvx-notes00000-l7.tmp")), "a user's");
 }
 
 // The power cut that follows another process's fsync: XFS commits its log, with the names TVX

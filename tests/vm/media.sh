@@ -237,7 +237,33 @@ row_killed() {
   return 0
 }
 
-rows="label stamps attributes names modes full in_place killed"
+
+# Killed while its copy has a temporary name (FAT and exFAT have no unnamed files): nothing on
+# these media can prove the file TVX's own, so the next run leaves it and says so once.
+row_stale() {
+  [ "$1" = ext4 ] && { echo "SKIP copies are unnamed files here: no temporary to leave"; return 0; }
+  set -- $(stat -f -c '%a %S' "$mnt/DST")
+  head -c $(($1 * $2 * 4 / 5)) /dev/zero >/src/KILL.BIN
+  echo one >/src/ONE.TXT
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt/DST" exec tvx 'C:\KILL.BIN' A: ) >/tmp/out 2>&1 <&- &
+  pid=$!
+  i=0
+  set -- "$mnt"/DST/.tvx-*
+  while [ ! -e "$1" ] && [ "$i" -lt 100000 ]; do i=$((i + 1)); set -- "$mnt"/DST/.tvx-*; done
+  kill -9 "$pid" 2>/dev/null || { wait "$pid"; echo "tvx ended before the kill: $(show)"; return 1; }
+  wait "$pid" 2>/dev/null
+  [ -e "$1" ] || { echo "no temporary seen before the kill"; return 1; }
+  left=$1
+  ( cd /src && TVX_DRIVES="C=/src;A=$mnt/DST" exec tvx 'C:\ONE.TXT' A: ) >/tmp/out 2>/tmp/err <&-
+  rc=$?
+  [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
+  [ "$(grep -c 'keeps no mark' /tmp/err)" = 1 ] && [ "$(wc -l </tmp/err)" = 1 ] ||
+    { echo "the run said: $(tr '\n' '|' </tmp/err)"; return 1; }
+  [ -e "$left" ] || { echo "the killed run's temporary went"; return 1; }
+  return 0
+}
+
+rows="label stamps attributes names modes full in_place killed stale"
 for fs in fat12 fat16 fat32 exfat ext4; do
   if ! medium_ok "$fs"; then skip "$fs" "$(why_not "$fs")"; continue; fi
   case "$fs" in fat12) kib=2048 ;; fat32) kib=40960 ;; *) kib=16384 ;; esac

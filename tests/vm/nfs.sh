@@ -1,6 +1,6 @@
 # TVX onto an NFS v4 export of the test machine's own kernel server, mounted over loopback: first
 # copy, rerun, no silly-renamed or temporary files left, and the server stopped in the middle of
-# a run and started again.
+# a run and started again; a killed run's temporary.
 . /bin/lib.sh
 
 nfs=/mnt/nfs
@@ -73,6 +73,25 @@ row_server_stopped() {
   return 0
 }
 
+# A temporary that a killed run left, proven ours by its mark, and a user's file of the same
+# form: NFS v4 keeps the locks on the server, so the run that writes there clears the killed
+# run's, silently, and leaves the user's.
+row_temporaries() {
+  dead=.tvx-0123456789-5.tmp
+  user=.tvx-notes00000-l7.tmp
+  echo partial >"$nfs/DST/$dead"
+  echo mine >"$nfs/DST/$user"
+  have setfattr || { echo "SKIP setfattr (attr) missing on the host"; return 0; }
+  setfattr -n user.tvx.temp -v "0123456789:$(stat -c %i "$nfs/DST/$dead")" "$nfs/DST/$dead" 2>/tmp/why ||
+    { echo "SKIP the export keeps no extended attributes: $(cat /tmp/why)"; return 0; }
+  echo new >/src/NEW.TXT
+  run_tvx 'C:\NEW.TXT' A:
+  [ "$rc" = 3 ] && ! grep -q holds /tmp/out || { echo "exit $rc: $(show)"; return 1; }
+  [ ! -e "/export/DST/$dead" ] || { echo "the killed run's temporary stayed"; return 1; }
+  [ "$(cat "/export/DST/$user")" = mine ] || { echo "the user's file of that form went"; return 1; }
+  return 0
+}
+
 grep -qw nfsd /proc/filesystems && grep -qw nfs4 /proc/filesystems || { skip nfs "the nfsd or nfsv4 module is missing"; exit 0; }
 have rpc.nfsd && have exportfs && have rpc.mountd || { skip nfs "rpc.nfsd/exportfs/rpc.mountd (nfs-kernel-server) missing on the host"; exit 0; }
 ip link set lo up
@@ -85,10 +104,13 @@ exportfs -ra >/tmp/why 2>&1 && rpc.mountd -N 3 >>/tmp/why 2>&1 && server_on ||
   { fail nfs "server: $(cat /tmp/why /tmp/nfsd.out | tr '\n' ' ')"; exit 0; }
 mount -t nfs4 -o vers=4.2,addr=127.0.0.1,clientaddr=127.0.0.1 127.0.0.1:/ "$nfs" 2>/tmp/why ||
   { fail nfs "mount: $(cat /tmp/why; dmesg | tail -n 3 | tr '\n' ' ')"; exit 0; }
-for row in copies server_stopped; do
+for row in copies temporaries server_stopped; do
   rm -rf /src/* /export/* /export/.[!.]* 2>/dev/null
   mkdir -p /export/DST
   why=$("row_$row"); ok=$?
-  if [ "$ok" = 0 ]; then pass "nfs.$row"; else fail "nfs.$row" "$why"; fi
+  case "$why" in
+    SKIP*) skip "nfs.$row" "${why#SKIP }" ;;
+    *) if [ "$ok" = 0 ]; then pass "nfs.$row"; else fail "nfs.$row" "$why"; fi ;;
+  esac
 done
 umount "$nfs"

@@ -108,7 +108,7 @@ fi
 if [ "$suite" = power_cut ] && command -v strace >/dev/null; then add_bin strace; fi
 if [ "$suite" = nfs ]; then
   wanted="$wanted nfsd nfsv4"
-  for t in rpc.nfsd exportfs rpc.mountd; do add_bin "$t"; done
+  for t in rpc.nfsd exportfs rpc.mountd setfattr; do add_bin "$t"; done
   # libtirpc reads its transports from /etc/netconfig.
   [ ! -r /etc/netconfig ] || cp /etc/netconfig "$root/etc/"
 fi

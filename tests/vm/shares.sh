@@ -1,6 +1,6 @@
 # TVX onto an SMB share mounted with the kernel's cifs client, the server (Samba) on the host
 # and asked there: what it shows of the copies' attributes and stamps, and the server killed
-# in the middle of a run and started again.
+# in the middle of a run and started again; a share that fills; temporaries of killed runs.
 . /bin/lib.sh
 
 share=/mnt/share
@@ -183,13 +183,82 @@ row_server_killed() {
   return 0
 }
 
+mount_share() {  # mount_share SHARE POINT [OPTIONS]
+  mkdir -p "$2"
+  mount -t cifs -o "vers=3.0,port=$SHARE_PORT,username=tvx,password=tvx,ip=10.0.2.2${3:+,$3}" "//10.0.2.2/$1" "$2"
+}
+
+# The Part's table on a share that fills, whose client tells a full disk only at the flush: a
+# copy that does not fit fails before its line ("Couldn't write target"), its partial copy goes;
+# then each file is measured: one too big is skipped, one that fits is copied, and at 0 bytes
+# free the run stops. 64 pages: A.DAT takes 49, B.DAT 25 fails, C.DAT 15 and a byte is skipped,
+# D.DAT fills the 15 left, E.DAT meets a full share.
+row_full() {
+  full=/mnt/full
+  mount_share full "$full" 2>/tmp/why || { echo "mount of [full]: $(cat /tmp/why)"; return 1; }
+  # The server's pages: the share is 64 of them.
+  pg=$(($(df -k "$full" | awk 'NR == 2 { print $2 }') * 1024 / 64))
+  mkdir -p /src/F
+  head -c $((48 * pg + pg / 2)) /dev/urandom >/src/F/A.DAT
+  head -c $((25 * pg)) /dev/urandom >/src/F/B.DAT
+  head -c $((15 * pg + 1)) /dev/urandom >/src/F/C.DAT
+  head -c $((15 * pg)) /dev/urandom >/src/F/D.DAT
+  head -c 1 /dev/urandom >/src/F/E.DAT
+  ( cd /src/F && TVX_DRIVES="C=/src/F;A=$full" exec timeout 300 tvx 'C:\*.DAT' A: ) >/tmp/out 2>/tmp/err <&-
+  rc=$?
+  printf '%s\n' "A.DAT Copied" "B.DAT Couldn't write target" "C.DAT Not enough room" \
+    "D.DAT Copied" "E.DAT Target full" >/tmp/want
+  sed -n 's/^C:\\\([A-E]\.DAT\)  */\1 /p' /tmp/out >/tmp/got
+  held=$(ls -A "$full" | tr '\n' ' ')
+  same=yes
+  for f in A D; do cmp -s "/src/F/$f.DAT" "$full/$f.DAT" || same=no; done
+  umount "$full"
+  cmp -s /tmp/want /tmp/got && [ "$rc" = 2 ] || { echo "exit $rc: $(show)"; return 1; }
+  [ "$(cat /tmp/err)" = "Couldn't write target A:B.DAT: No space left on device" ] ||
+    { echo "the error stream: $(tr '\n' '|' </tmp/err)"; return 1; }
+  [ "$held" = "A.DAT D.DAT " ] || { echo "the share holds: $held"; return 1; }
+  [ "$same" = yes ] || { echo "A.DAT or D.DAT differs on the share"; return 1; }
+  return 0
+}
+
+# Temporaries that killed runs left on the share, one proven by its mark and one a user's of the
+# same form: where the server keeps the locks, the run that writes there clears the killed run's
+# and leaves the user's; under nobrl, where the client alone keeps them, both stay and the run
+# says so once.
+row_temporaries() {
+  dead=.tvx-0123456789-5.tmp
+  user=.tvx-notes00000-l7.tmp
+  for f in ONE TWO; do echo "$f" >"/src/$f.TXT"; done
+  touch -d "2017-03-04 05:06:07" /src/*.TXT
+  echo partial >"$share/DST/$dead"
+  echo mine >"$share/DST/$user"
+  setfattr -n user.tvx.temp -v "0123456789:$(stat -c %i "$share/DST/$dead")" "$share/DST/$dead" 2>/tmp/why ||
+    { echo "SKIP the share keeps no extended attributes: $(cat /tmp/why)"; return 0; }
+  local_locks=/mnt/nobrl
+  mount_share share "$local_locks" nobrl 2>/tmp/why || { echo "mount with nobrl: $(cat /tmp/why)"; return 1; }
+  ( cd /src && TVX_DRIVES="C=/src;A=$local_locks/DST" exec timeout 300 tvx 'C:\ONE.TXT' A: ) >/tmp/out 2>/tmp/err <&-
+  rc=$?
+  umount "$local_locks"
+  [ "$rc" = 3 ] || { echo "under nobrl: exit $rc: $(show)"; return 1; }
+  [ "$(grep -c 'holds temporary files of another run' /tmp/err)" = 1 ] && [ "$(wc -l </tmp/err)" = 1 ] ||
+    { echo "under nobrl the run said: $(tr '\n' '|' </tmp/err)"; return 1; }
+  [ -e "$share/DST/$dead" ] && [ -e "$share/DST/$user" ] ||
+    { echo "under nobrl a temporary went: $(ls -A "$share/DST" | tr '\n' ' ')"; return 1; }
+  ( cd /src && TVX_DRIVES="C=/src;A=$share/DST" exec timeout 300 tvx 'C:\TWO.TXT' A: ) >/tmp/out 2>/tmp/err <&-
+  rc=$?
+  [ "$rc" = 3 ] && [ ! -s /tmp/err ] || { echo "exit $rc: $(show) err: $(tr '\n' '|' </tmp/err)"; return 1; }
+  [ ! -e "$share/DST/$dead" ] || { echo "the killed run's temporary stayed"; return 1; }
+  [ "$(cat "$share/DST/$user")" = mine ] || { echo "the user's file of that form went"; return 1; }
+  return 0
+}
+
 ip link set lo up && ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0 2>/tmp/why ||
   { skip shares "no network in the machine (virtio_net missing?): $(cat /tmp/why)"; exit 0; }
 grep -qw cifs /proc/filesystems || { skip shares "the cifs module is missing"; exit 0; }
 have getfattr && have setfattr || { skip shares "getfattr/setfattr (attr) missing on the host"; exit 0; }
-mount -t cifs -o "vers=3.0,port=$SHARE_PORT,username=tvx,password=tvx,ip=10.0.2.2" //10.0.2.2/share "$share" 2>/tmp/why ||
+mount_share share "$share" 2>/tmp/why ||
   { fail shares "mount: $(cat /tmp/why; dmesg | grep -i cifs | tail -n 3 | tr '\n' ' ')"; exit 0; }
-for row in copies names attributes server_order server_killed; do
+for row in copies names attributes server_order full temporaries server_killed; do
   rm -rf /src/* "$share"/* "$share"/.tvx* 2>/dev/null
   mkdir -p "$share/SRC" "$share/DST"
   why=$("row_$row"); ok=$?

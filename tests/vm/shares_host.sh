@@ -1,7 +1,9 @@
 # The host's side of the shares suite, sourced by run.sh: a private smbd on a free port of the
 # loopback address (the guest reaches it as 10.0.2.2 over qemu's user network) and a control
 # service the guest asks, one line per connection to 10.0.2.100:7000, to kill the server, start
-# it again, show files as the server sees them, or trace what the server does to them.
+# it again, show files as the server sees them, or trace what the server does to them. A second
+# share, [full], lies on a tmpfs of 64 pages of the server's own mount namespace (made anew at
+# each start): a share that fills.
 #
 #   shares_prepare WORK   sets shares_skip (a reason) or shares_port and shares_nic (qemu args)
 #   shares_stop           ends the server
@@ -13,7 +15,7 @@ shares_prepare() {
     { shares_skip="smbd or smbclient missing (apt-get install samba smbclient)"; return; }
   [ "$(id -u)" = 0 ] || { shares_skip="smbd needs root"; return; }
   shares_dir=$work/samba
-  for d in share private lock state cache pid ncalrpc; do mkdir -p "$shares_dir/$d"; done
+  for d in share full private lock state cache pid ncalrpc; do mkdir -p "$shares_dir/$d"; done
   shares_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat >"$shares_dir/smb.conf" <<CONF
 [global]
@@ -38,6 +40,11 @@ shares_prepare() {
   guest ok = yes
   read only = no
   force user = root
+[full]
+  path = $shares_dir/full
+  guest ok = yes
+  read only = no
+  force user = root
 CONF
   # The control service: qemu runs it for each connection, its output is the answer.
   cat >"$shares_dir/ctl.sh" <<CTL
@@ -49,7 +56,10 @@ exec 2>>"$dir/ctl.log"
 accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 start() {
   # A session of its own: the kill reaches the server and every child serving a client.
-  setsid smbd --foreground --no-process-group --debug-stdout --configfile="$dir/smb.conf" \
+  # The full share's tmpfs is mounted in a mount namespace of the server's own.
+  setsid unshare -m --propagation private sh -c \
+    'mount -t tmpfs -o size=$((64 * $(getconf PAGESIZE) / 1024))k tvxfull "$1" && shift && exec "$@"' \
+    sh "$dir/full" smbd --foreground --no-process-group --debug-stdout --configfile="$dir/smb.conf" \
     >>"$dir/smbd.out" 2>&1 </dev/null &
   echo $! >"$dir/smbd.pid"
   for _ in $(seq 150); do accepting && return 0; sleep 0.1; done

@@ -95,6 +95,7 @@ struct host_mount {
     std::string point;   // where it is mounted
     std::string type;    // filesystem type
     std::string source;  // the device or what stands for it
+    std::string options; // the filesystem's own options (mountinfo's last field)
 };
 // Reads the mount table afresh (a disk may have been put in since); in listed order, so of
 // several mounts on one point the last is the one that shows. false when it cannot be read.

@@ -45,10 +45,11 @@ bool host_read_mounts(std::vector<host_mount> &mounts)
         const char *dash = std::strstr(line, " - ");
         char type[256] = "";
         char source[4096] = "";
+        char options[4096] = "";
         if (dash != nullptr)
-            std::sscanf(dash, " - %255s %4095s", type, source);
+            std::sscanf(dash, " - %255s %4095s %4095s", type, source, options);
         mounts.push_back({makedev(major_no, minor_no), unescape_mount_field(point), type,
-                          unescape_mount_field(source)});
+                          unescape_mount_field(source), unescape_mount_field(options)});
     }
     std::free(line);
     return true;

@@ -79,6 +79,22 @@ void settle_mode(int fd, host_handle &h, const struct stat *st)
     wanted = 0;
 }
 
+// A client that writes behind (a share, FUSE) tells a full disk or a lost server only at a
+// flush: the complete copy is flushed before it is reported, so that such a failure is a failed
+// write (its partial copy goes, and free space is measured from then on) and not a copy
+// reported and then lost. The last call the copy makes before its close, stamp and mode set.
+int flush_copy(int fd, host_handle &h)
+{
+    if (h.unfinished)
+        return 0;
+    int err = host_copy_flush(fd, h.copy);
+    if (err == 0)
+        return 0;
+    host_note_reason(err);
+    h.unfinished = true;
+    return DOS_ERR_WRITE_FAULT;
+}
+
 void start_writeback(int fd, host_handle &h)
 {
     off_t pending = h.written - h.handed_over;
@@ -597,7 +613,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         h->stamped.st_mtim = times[1];
         h->stamp_read = true;
         h->copy.wanted_mode = 0;  // made with it, as the copy read back here was, or set since
-        return 0;
+        return flush_copy(handle, *h);
     }
     struct stat st;
     dos_stamp wanted{date, time};
@@ -614,7 +630,7 @@ int dos_set_file_time(int handle, std::uint16_t date, std::uint16_t time)
         h->stamp_read = true;
         settle_mode(handle, *h, &st);
     }
-    return 0;
+    return flush_copy(handle, *h);
 }
 
 int dos_disk_reset()

@@ -11,6 +11,7 @@ using enum host_store_id;
 using enum host_unnamed;
 using enum host_case;
 using enum host_room_accounting;
+using enum host_locks;
 
 constexpr std::uint64_t FAT_FILE_MAX = 0xFFFFFFFFull;  // FAT keeps sizes in 32 bits
 constexpr const char *WINDOWS_FORBIDDEN = "\"*:<>?\\|";
@@ -22,28 +23,28 @@ constexpr std::int64_t MS = 1'000'000;
 // steps: FAT writes two seconds (DOS stamps alone), exFAT 10 ms, NTFS and SMB 100 ns.
 constexpr host_fs_kind KINDS[] = {
     // name       magic        store       ahead  step      syncfs locks  unnamed file_max      forbidden          ctl    max  case   room
-    {"ext4",      0xEF53,      dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
-    {"xfs",       0x58465342,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
-    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
-    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true,  true,  yes,    0,            "",                true,  255, kept, exact},
-    {"vfat",      0x4D44,      fat_bits,   false, 0,        true,  true,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, blind, clusters},
-    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true,  true,  no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, clusters},
-    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true,  true,  no,     0,            "",                true,  255, kept, loose},
-    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, false, ask,    0,            "",                true,  255, maybe, loose},
-    {"cifs",      0xFF534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
-    {"smb3",      0xFE534D42,  share_word, false, 100,      false, false, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
-    {"nfs",       0x6969,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
-    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
-    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
-    {"coda",      0x73757245,  dosattrib,  true,  1,        false, false, no,     0,            "",                true,  255, kept, loose},
-    {"9p",        0x01021997,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
-    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
+    {"ext4",      0xEF53,      dosattrib,  true,  1,        true, trusted,  yes,    0,            "",                true,  255, kept, exact},
+    {"xfs",       0x58465342,  dosattrib,  true,  1,        true, trusted,  yes,    0,            "",                true,  255, kept, exact},
+    {"btrfs",     0x9123683E,  dosattrib,  true,  1,        true, trusted,  yes,    0,            "",                true,  255, kept, exact},
+    {"tmpfs",     0x01021994,  dosattrib,  true,  1,        true, trusted,  yes,    0,            "",                true,  255, kept, exact},
+    {"vfat",      0x4D44,      fat_bits,   false, 0,        true, trusted,  no,     FAT_FILE_MAX, WINDOWS_FORBIDDEN, false, 255, blind, clusters},
+    {"exfat",     0x2011BAB0,  fat_bits,   false, 10 * MS,  true, trusted,  no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, clusters},
+    {"ntfs3",     0x5346544E,  ntfs_word,  false, 100,      true, trusted,  no,     0,            "",                true,  255, kept, loose},
+    {"fuse",      0x65735546,  ntfs_word,  true,  1,        false, on_block_device, ask,    0,            "",                true,  255, maybe, loose},
+    {"cifs",      0xFF534D42,  share_word, false, 100,      false, server_unless_nobrl, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
+    {"smb3",      0xFE534D42,  share_word, false, 100,      false, server_unless_nobrl, no,     0,            WINDOWS_FORBIDDEN, false, 255, blind, loose},
+    {"nfs",       0x6969,      dosattrib,  true,  1,        false, nfs4_server, no,     0,            "",                true,  255, kept, loose},
+    {"smbfs",     0x517B,      dosattrib,  true,  1,        false, untrusted, no,     0,            "",                true,  255, kept, loose},
+    {"afs",       0x5346414F,  dosattrib,  true,  1,        false, untrusted, no,     0,            "",                true,  255, kept, loose},
+    {"coda",      0x73757245,  dosattrib,  true,  1,        false, untrusted, no,     0,            "",                true,  255, kept, loose},
+    {"9p",        0x01021997,  dosattrib,  true,  1,        false, untrusted, ask,    0,            "",                true,  255, kept, loose},
+    {"ceph",      0x00C36400,  dosattrib,  true,  1,        false, untrusted, ask,    0,            "",                true,  255, kept, loose},
     // statfs failed: nothing is assumed of its medium or its peers.
-    {"untold",    0,           dosattrib,  true,  1,        false, false, ask,    0,            "",                true,  255, kept, loose},
+    {"untold",    0,           dosattrib,  true,  1,        false, untrusted, ask,    0,            "",                true,  255, kept, loose},
 };
 // Any other local filesystem (ext2, f2fs, zfs...).
 constexpr host_fs_kind OTHER =
-    {"other",     -1,          dosattrib,  true,  1,        true,  true,  ask,    0,            "",                true,  255, kept, loose};
+    {"other",     -1,          dosattrib,  true,  1,        true, trusted,  ask,    0,            "",                true,  255, kept, loose};
 
 struct pseudo_kind {
     const char *type;  // as the mount table names it
@@ -91,7 +92,7 @@ host_room_accounting host_room_accounting_of(long fs_type)
 bool host_fs_remote(long fs_type)
 {
     const host_fs_kind &kind = host_kind_of_type(fs_type);
-    return !kind.syncfs_reaches || !kind.locks_trusted;
+    return !kind.syncfs_reaches || kind.locks != host_locks::trusted;
 }
 
 bool host_pseudo_type_name(const char *type)

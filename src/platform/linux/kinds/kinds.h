@@ -20,6 +20,11 @@ enum class host_case { kept, blind, maybe };
 // in a directory that may need one cluster more for the new name (FAT, exFAT); or loosely (a
 // share's server, FUSE, NTFS, any other).
 enum class host_room_accounting { exact, clusters, loose };
+// Whether a lock we cannot take proves its holder lives, whatever machine or namespace it runs
+// in: one kernel sees every holder (a local disk; FUSE over a block device of this machine,
+// fuseblk), or the server keeps the locks (SMB unless mounted nobrl; NFS v4 unless its locks are
+// local), or never.
+enum class host_locks { trusted, on_block_device, server_unless_nobrl, nfs4_server, untrusted };
 // Whether a kind takes unnamed files (O_TMPFILE). The door tries wherever a directory has not
 // refused one yet: a kernel may add them (FUSE has, lately), so the row tells what to expect.
 enum class host_unnamed { yes, no, ask };
@@ -32,7 +37,7 @@ struct host_fs_kind {
     std::int64_t time_step;      // ns between the times it is known to keep; 0: DOS stamps
                                  // alone (a target's filesystem is measured once per run too)
     bool syncfs_reaches;         // false: syncfs may not reach the medium, each copy is flushed
-    bool locks_trusted;          // false: other machines may share it, a lock proves nothing
+    host_locks locks;            // whether another run's lock proves it lives
     host_unnamed unnamed;
     std::uint64_t file_max;      // the largest file it takes; 0: no limit to check before writing
     const char *name_forbidden;  // characters its names may not hold beyond '/' and NUL

@@ -69,6 +69,7 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
         c.digest = host_digest_value(n.checked ? n.digest : empty);
     }
     c.flush_each = host_flushes_each(n.fs_type);
+    c.flushed = n.flushed;
     // Only the copies flushed one by one flush their directories, once each.
     if (c.flush_each && fstat(n.dir_fd, &st) == 0)
         c.dir_inode = st.st_ino;
@@ -79,6 +80,7 @@ void fill_entry(host_pending_copy &c, int fd, const host_new_copy &n, std::uint6
     c.bytes = bytes;
     std::snprintf(c.name, sizeof c.name, "%s", t.host_name.c_str());
     std::snprintf(c.temp, sizeof c.temp, "%s", n.temp.c_str());
+    c.marked = n.marked;
     c.share_word = n.share_word;
     std::snprintf(c.dos_path, sizeof c.dos_path, "%s%s%s", t.dos_dir.c_str(),
                   t.dos_dir.size() > 3 ? "\\" : "", t.dos_name.c_str());

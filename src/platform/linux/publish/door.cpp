@@ -75,7 +75,7 @@ int rename_to_new(int dir_fd, const char *from, const char *to)
     struct stat st;
     if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return answer(renameat(dir_fd, from, dir_fd, to));
+    return answer(host_calls.renameat(dir_fd, from, dir_fd, to));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ int host_door_rename_older(const host_target &t, const std::string &from, const 
         host_temp_name(step, true);
         err = rename_to_new(fd, from.c_str(), step);
         if (err == 0 && (err = rename_to_new(fd, step, to.c_str())) != 0)
-            renameat(fd, step, fd, from.c_str());
+            host_calls.renameat(fd, step, fd, from.c_str());
     }
     if (err != 0)
         return err;
@@ -132,9 +132,10 @@ int host_door_open_unnamed(int dir_fd)
     return fd;
 }
 
-int host_door_open_new_copy(int dir_fd, std::string &temp)
+int host_door_open_new_copy(int dir_fd, std::string &temp, bool &marked)
 {
     temp.clear();
+    marked = false;
     int fd = host_door_open_unnamed(dir_fd);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
@@ -154,8 +155,11 @@ int host_door_open_new_copy(int dir_fd, std::string &temp)
             host_note_in_progress(-1, nullptr);
             continue;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Marked only once held: a run that finds the mark finds the lock taken.
+            marked = host_mark_new_temp(fd);
             return fd;
+        }
         host_note_in_progress(-1, nullptr);
         if (errno != EEXIST && errno != EINTR)
             break;
@@ -175,7 +179,9 @@ int host_door_probe_stamp(int dir_fd, bool may_name, const struct timespec &set,
     char in_progress_temp[HOST_TEMP_SIZE];
     std::memcpy(in_progress_temp, p.in_progress_temp, sizeof in_progress_temp);
     std::string temp;
-    int fd = may_name ? host_door_open_new_copy(dir_fd, temp) : host_door_open_unnamed(dir_fd);
+    bool marked = false;  // the file goes with its name
+    int fd = may_name ? host_door_open_new_copy(dir_fd, temp, marked)
+                      : host_door_open_unnamed(dir_fd);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
         const struct timespec times[2] = {set, set};

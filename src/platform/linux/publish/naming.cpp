@@ -66,8 +66,10 @@ int replace_with_unnamed(const host_pending_copy &c)
 {
     char temp[HOST_TEMP_SIZE];
     int err = 0;
-    // Under its temporary name for an instant: held, so that no other run takes it for stale.
+    // Under its temporary name for an instant: held and marked, so that a run that finds it
+    // there after a crash knows it for ours, and no other run takes it for stale before.
     host_hold_temp(c.fd);
+    bool marked = host_mark_temp(c.fd, c.inode);
     for (int attempt = 0; attempt < 10; ++attempt) {
         host_temp_name(temp, true);
         err = link_unnamed(c.fd, c.dir_fd, temp);
@@ -81,14 +83,22 @@ int replace_with_unnamed(const host_pending_copy &c)
         host_calls.unlinkat(c.dir_fd, temp, 0);
         return err;
     }
+    if (marked)
+        host_unmark_temp(c.fd);
     return 0;
 }
 
 // Names one complete copy; 0 or errno.
 int name_copy(const host_pending_copy &c)
 {
-    if (c.temp[0] != '\0')
-        return host_calls.renameat(c.dir_fd, c.temp, c.dir_fd, c.name) == 0 ? 0 : errno;
+    if (c.temp[0] != '\0') {
+        if (host_calls.renameat(c.dir_fd, c.temp, c.dir_fd, c.name) != 0)
+            return errno;
+        // Named, the copy is no temporary: a crash before this leaves a mark, never a lie.
+        if (c.marked)
+            host_unmark_temp(c.fd);
+        return 0;
+    }
     if (!c.replaces) {
         int err = link_unnamed(c.fd, c.dir_fd, c.name);
         if (err != EEXIST)
@@ -183,11 +193,12 @@ int fsync_answer(int fd)
     return host_calls.fsync(fd) == 0 ? 0 : errno;
 }
 
-// The copies on filesystems flushed file by file, each on its own.
+// The copies on filesystems flushed file by file, each on its own, unless flushed before they
+// were reported (nothing of them changed since).
 void flush_each_copy(int count, const bool live[], int flush_error[])
 {
     for (int i = 0; i < count; ++i)
-        if (live[i] && m.pending[i].flush_each)
+        if (live[i] && m.pending[i].flush_each && !m.pending[i].flushed)
             flush_error[i] = fsync_answer(m.pending[i].fd);
 }
 

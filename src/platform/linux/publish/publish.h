@@ -84,6 +84,8 @@ struct host_new_copy {
     bool mode_changed = false;        // set since it was made: it tells nothing of how files are
                                       // made there
     std::string temp;                 // temporary name, "" for an unnamed file
+    bool marked = false;              // the temporary carries our mark (host_mark_temp)
+    bool flushed = false;             // on the medium already, stamp included (host_copy_flush)
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     host_target target;               // where it will be named
     host_copy_source source;          // what it is a copy of, once the source is closed
@@ -104,6 +106,10 @@ bool host_copy_make_room(host_new_copy &c, std::uint64_t still_to_write, bool so
 // The program wrote n bytes at offset at of c (read back later when the run checks its copies).
 // A write anywhere but at the end of what was fed (the copy begins again: at 0) starts afresh.
 void host_copy_wrote(host_new_copy &c, std::uint64_t at, const void *bytes, std::size_t n);
+// Where the filesystem tells a failed write only at a flush (FUSE, network filesystems: the
+// client writes behind), flushes the complete, stamped copy open as fd now, so that a write
+// that failed fails before the copy is reported. 0 (elsewhere always) or the flush's errno.
+int host_copy_flush(int fd, host_new_copy &c);
 // The copy's temporary name goes now (the copy in progress was deleted); its handle stays open
 // until it is closed, and dropped then.
 void host_copy_remove_temp(host_new_copy &c);
@@ -126,9 +132,19 @@ enum class host_temp_hold { held, taken, no_locks };
 // Takes that lock on fd (a temporary or unnamed copy of ours, open for writing): taken when
 // another run holds it (it is clearing that very file: take another name). Async-signal-safe.
 host_temp_hold host_hold_temp(int fd);
+// A temporary of ours carries a mark beside its name: the token and the file's inode (ino; 0:
+// read it), in an extended attribute only TVX writes, set under the lock. False where the
+// filesystem keeps none. Async-signal-safe; any thread.
+bool host_mark_temp(int fd, ino_t ino);
+// The mark goes once the copy has its own name. Async-signal-safe; any thread.
+void host_unmark_temp(int fd);
+// The same for a new temporary of the main flow: a filesystem that refused a mark once is not
+// asked again in this run.
+bool host_mark_new_temp(int fd);
 // Before the first copy of the run into the directory t names (dir_fd: its handle): removes
-// the temporaries of runs that are gone, where locks can be trusted; on a filesystem that other
-// machines may share, leaves them and says so once.
+// the temporaries of runs that are gone, proven ours by their mark, where locks can be trusted;
+// where they cannot (a filesystem other machines may share) or no mark is kept, leaves them and
+// says so once.
 void host_clear_stale_temps(const host_target &t, int dir_fd);
 // Fills t for a pending copy under t's directory and DOS name: exists, st, host as
 // /proc/self/fd/N, pending. false when there is none; a copy the flush thread was naming is

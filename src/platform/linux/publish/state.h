@@ -33,6 +33,7 @@ struct host_pending_copy {
     dev_t device = 0;                 // filesystem, for the flush
     ino_t dir_inode = 0;              // its target directory, flushed once per batch after names
     bool flush_each = false;          // syncfs does not reach its medium: fsync of each copy
+    bool flushed = false;             // and that fsync was made before it was reported
     std::uint64_t serial = 0;         // which copy this is, for the archive clear that follows it
     bool replaces = false;            // an older copy holds the name and its room
     std::uint64_t room_held = 0;      // that room, in bytes
@@ -41,6 +42,7 @@ struct host_pending_copy {
     struct timespec mtime {};         // as stamped
     char name[256] = {};              // host name to give
     char temp[HOST_TEMP_SIZE] = {};   // temporary name, "" for an unnamed file
+    bool marked = false;              // the temporary carries our mark, taken off once named
     std::uint32_t share_word = 0;     // a share's attribute word to set once named, 0: none
     char dos_path[DOS_PATH_SIZE] = {};  // for messages
     char dos_name[DOS_NAME_SIZE] = {};  // the name the program looks it up by
@@ -150,6 +152,8 @@ struct host_publish_part {
     char temp_token[11] = {};                 // the run's token; written before any thread starts
     std::unordered_set<std::string> temps_cleared;  // main: directories cleared of stale temporaries
     bool temps_left_told = false;             // main: said that some were left
+    bool temps_unproven_told = false;         // main: said that some could not be proven ours
+    std::vector<dev_t> unmarked_devices;      // main: filesystems that keep no temporary's mark
     std::atomic<bool> no_empty_path_link = false;  // any namer: linkat(AT_EMPTY_PATH) refused
     std::uint32_t lost_copies = 0;            // main: counted as copied, then lost; not yet told
     std::vector<std::uint64_t> lost_serials;  // main: which copies were lost, for their held lines
@@ -292,8 +296,9 @@ void host_note_written(int dir_fd, const struct stat &dir_st);
 // handler; dir_fd stays owned by the caller.
 void host_note_in_progress(int dir_fd, const char *temp);
 // Makes the new copy's file in dir_fd: unnamed where the filesystem allows it, else under a
-// temporary name it puts in temp (known to the handler before it exists). -1 with errno.
-int host_door_open_new_copy(int dir_fd, std::string &temp);
+// temporary name it puts in temp (known to the handler before it exists), held and marked as
+// ours (marked: the mark was kept). -1 with errno.
+int host_door_open_new_copy(int dir_fd, std::string &temp, bool &marked);
 // The temporary name of a copy not yet complete goes (no cache knows it).
 void host_door_remove_temp(int dir_fd, const std::string &temp);
 // Removes the older copy t that a new copy replaces, to free its room.

@@ -77,7 +77,7 @@ int obtain_file(const host_target &t, const struct stat *dir_st, bool made_ahead
     if (c.dir_fd < 0)
         return -1;
     host_clear_stale_temps(t, c.dir_fd);
-    int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp); });
+    int fd = retried_if_out_of_descriptors([&] { return host_door_open_new_copy(c.dir_fd, c.temp, c.marked); });
     if (fd < 0) {
         host_dir_handle_let_go(c.dir_fd);
         c.dir_fd = -1;
@@ -274,4 +274,16 @@ void host_copy_close(int fd, host_new_copy &c, bool unfinished, std::uint64_t by
     host_queue_copy(fd, c, bytes, stamped);
     // No resolution is under way here: the clears whose copies became durable are made.
     host_make_due_clears();
+}
+
+int host_copy_flush(int fd, host_new_copy &c)
+{
+    if (!host_flushes_each(c.fs_type))
+        return 0;
+    int err;
+    do
+        err = fsync(fd) == 0 ? 0 : errno;
+    while (err == EINTR);
+    c.flushed = err == 0;
+    return err;
 }
