@@ -50,6 +50,9 @@ class read_back_memory : public scratch, public ::testing::WithParamInterface<me
 // keeps a record of each copy in memory dies of it with nothing said.
 TEST_P(read_back_memory, a_run_short_of_memory_says_every_copy_it_made)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#endif
     const memory_case &c = GetParam();
     constexpr int files = 10000;
     dir("c");

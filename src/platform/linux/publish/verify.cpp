@@ -517,7 +517,8 @@ bool read_all_again(int &lost)
 int host_check_copies_again()
 {
     HOST_ASSERT_MAIN();
-    if (m.read_back_given_up)
+    // Without --verify nothing was set aside, and nothing is read back.
+    if (m.read_back_given_up || m.check_window.empty())
         return 0;
     int lost = 0;
     if (read_all_again(lost)) {
