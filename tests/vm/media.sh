@@ -214,8 +214,13 @@ row_in_place() {
   cl=$(stat -f -c '%S' "$mnt")
   head -c $((8 * cl)) /dev/urandom >"$mnt/DST/OLD.BIN"
   touch -d "2000-01-01" "$mnt/DST/OLD.BIN"
-  head -c 1073741824 /dev/zero >"$mnt/FILL.BIN" 2>/dev/null
-  [ "$fstype" = ext4 ] || truncate -s $(($(stat -c %s "$mnt/FILL.BIN") - cl)) "$mnt/FILL.BIN"
+  if [ "$fstype" = ext4 ]; then
+    head -c 1073741824 /dev/zero >"$mnt/FILL.BIN" 2>/dev/null
+  else
+    # One cluster left free, written to its size: the FAT driver's last allocations before
+    # the disk is full scan the whole table each, minutes under emulation.
+    head -c $(( ($(stat -f -c '%a' "$mnt") - 1) * cl )) /dev/zero >"$mnt/FILL.BIN"
+  fi
   sync
   free=$(stat -f -c '%a' "$mnt")
   head -c $((8 * cl)) /dev/urandom >/src/OLD.BIN
