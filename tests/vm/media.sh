@@ -111,11 +111,7 @@ row_attributes() {
 # clashing pair; a name FAT refuses, and a case variant, under their aliases; the older copies an
 # earlier version made under DOS names replaced, not doubled; the rerun finds all current.
 row_names() {
-  echo long >"/src/Quarterly report.text"
-  echo budget >/src/budget.txt
-  echo one >"/src/report 43290.txt"
-  echo two >"/src/report 2912.txt"
-  echo colon >"/src/a:b.txt"
+  make_name_sources
   echo lower >/src/notes.txt
   echo upper >/src/NOTES.TXT
   echo readme-new >/src/README.TXT

@@ -68,11 +68,7 @@ row_copies() {
 # lower case, the clashing pair; a name with a character SMB refuses under its alias; the rerun
 # finds all current.
 row_names() {
-  echo long >"/src/Quarterly report.text"
-  echo budget >/src/budget.txt
-  echo one >"/src/report 43290.txt"
-  echo two >"/src/report 2912.txt"
-  echo colon >"/src/a:b.txt"
+  make_name_sources
   touch -d "2017-03-04 05:06:07" /src/*
   run_tvx 'C:\*.*' A:
   [ "$rc" = 3 ] || { echo "exit $rc: $(show)"; return 1; }
