@@ -146,7 +146,8 @@ TEST_F(tvx_temporaries, only_abandoned_ones_of_our_own_go_and_only_where_tvx_wri
     // Names only near that form, of a user's files: listed and copied like any other.
     const std::vector<std::string> near_forms = {
         ".tvx-4000000-1.tmp", ".tvx-31999draft.tmp", ".tvx-0123456789-1x.tmp",
-        ".tvx-0123456789-l.tmp", ".tvx-0123456789-12345678901.tmp"};
+        ".tvx-0123456789-l.tmp", ".tvx-0123456789-12345678901.tmp",
+        ".tvx-0123456789-1a.tmp"};  // the serial is decimal, unlike the token
     for (const temp_case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
