@@ -318,6 +318,28 @@ TEST_F(search_tree, walk_does_not_follow_links)
                                                   "C:\\SUBDIR", "C:\\SUBDIR\\INNER"}));
 }
 
+// The attributes a path gives agree with the listing's: a link to a directory is a system
+// entry whether the walk lists it or the program asks for it by name, a link to a file is
+// its file.
+TEST_F(search_tree, a_link_named_by_its_path_has_the_attributes_the_listing_gives)
+{
+    const struct {
+        const char *path;
+        std::uint16_t attrib;  // the directory and system bits
+    } rows[] = {
+        {"C:\\LINKDIR", ATTR_DIRECTORY | ATTR_SYSTEM},
+        {"C:\\SELF\\LINKDIR", ATTR_DIRECTORY | ATTR_SYSTEM},
+        {"C:\\SUBDIR", ATTR_DIRECTORY},
+        {"C:\\LINKFILE.TXT", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        std::uint16_t attrib = 0xFFFF;
+        ASSERT_EQ(dos_get_attributes(row.path, &attrib), 0);
+        EXPECT_EQ(attrib & (ATTR_DIRECTORY | ATTR_SYSTEM), row.attrib);
+    }
+}
+
 TEST_F(search_tree, pseudo_filesystems_are_system_entries)
 {
     struct stat st;
