@@ -244,11 +244,22 @@ TEST_F(host_verify, a_copy_line_waits_for_the_last_read_back_and_ends_as_its_cop
 }
 
 // /A clears a source's archive bit once its copy is durable; read back, only once the copy has
-// passed the run's last read-back too.
+// passed the run's last read-back too. A source changed after its read is not what its copy
+// holds: its bit stays, though the copy stands.
 TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_the_end)
 {
-    for (bool spoiled : {false, true}) {
-        SCOPED_TRACE(spoiled ? "spoiled after its name" : "reads back");
+    const struct {
+        const char *name;
+        bool spoiled;  // the copy garbled after its name: lost at the end
+        bool changed;  // the source rewritten after its read, before the clear is due
+    } cases[] = {
+        {"reads back", false, false},
+        {"spoiled after its name", true, false},
+        {"source changed after its read", false, true},
+    };
+    for (const auto &c : cases) {
+        const bool spoiled = c.spoiled;
+        SCOPED_TRACE(c.name);
         host_reset_for_tests();
         std::remove(host("DST.BIN").c_str());
         dos_set_verify(true);
@@ -269,13 +280,15 @@ TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_
         EXPECT_EQ(host_publish_copies(), 0);
         if (spoiled)
             garble(host("DST.BIN"), 100);
+        if (c.changed)
+            write_host_file(host("SRC.BIN"), pattern(70001, 5));
         testing::internal::CaptureStderr();
         EXPECT_EQ(dos_disk_reset() != 0, spoiled);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(dos_lost_copies(), spoiled ? 1u : 0u);
         std::uint16_t attrib = 0;
         ASSERT_EQ(dos_get_attributes("C:\\SRC.BIN", &attrib), 0);
-        EXPECT_EQ((attrib & ATTR_ARCHIVE) != 0, spoiled);
+        EXPECT_EQ((attrib & ATTR_ARCHIVE) != 0, spoiled || c.changed);
         EXPECT_EQ(host_exists(host("DST.BIN")), !spoiled);
     }
 }
