@@ -293,6 +293,40 @@ TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_
     }
 }
 
+// Without read-back, a clear asked for once the copy is durable is made at once, unless the
+// source has changed since its read.
+TEST_F(host_verify, a_clear_asked_after_the_copy_is_durable_spares_a_changed_source)
+{
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "source changed after its read" : "source as read");
+        host_reset_for_tests();
+        std::remove(host("DST.BIN").c_str());
+        dos_set_verify(false);
+        write_host_file(host("SRC.BIN"), pattern(70000, 4));
+        ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", ATTR_ARCHIVE), 0);
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_create("C:\\DST.BIN");
+        ASSERT_GE(out, 0);
+        std::vector<char> buf(61440);
+        for (std::uint16_t n; (n = dos_read(in, buf.data(), 61440)) != 0;) {
+            ASSERT_NE(n, DOS_IO_FAILED);
+            ASSERT_EQ(dos_write(out, buf.data(), n), n);
+        }
+        dos_close(in);
+        dos_close(out);
+        EXPECT_EQ(dos_disk_reset(), 0);  // named and flushed: durable
+        if (changed)
+            write_host_file(host("SRC.BIN"), pattern(70001, 5));
+        ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", 0), 0);
+        EXPECT_EQ(dos_disk_reset(), 0);
+        std::uint16_t attrib = 0;
+        ASSERT_EQ(dos_get_attributes("C:\\SRC.BIN", &attrib), 0);
+        EXPECT_EQ((attrib & ATTR_ARCHIVE) != 0, changed);
+        EXPECT_TRUE(host_exists(host("DST.BIN")));
+    }
+}
+
 // A copy begun again (its source changed while it was read) is checked against what it holds
 // in the end, not against the bytes of the first attempt too.
 TEST_F(host_verify, a_copy_emptied_and_written_again_reads_back_as_its_last_bytes)
