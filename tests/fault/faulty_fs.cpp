@@ -7,8 +7,9 @@
 // the end), its status unchanged, as a network source that drops a reply. Files of a fifth
 // name end at a third of their size on every read, their status still giving all of it.
 //
-// With --time-step=S first, the modification time set on a file is kept cut down to a multiple
-// of S seconds, and with --time-step=0 not at all: the file keeps the time of the call, as a
+// With --time-step=S, the modification time set on a file is kept cut down to a multiple
+// of S seconds (whole, or a fraction of one that divides it: 0.01 as exFAT), and with
+// --time-step=0 not at all: the file keeps the time of the call, as a
 // filesystem that ignores the times it is given.
 //
 // With --lying, every read answers each byte inverted: a medium that does not keep what
@@ -43,8 +44,29 @@
 namespace {
 
 int backing = -1;
-long long time_step = -1;  // seconds a set time is cut to; 0: times set are not kept; -1 exact
+long long time_step = -1;  // ns a set time is cut to; 0: times set are not kept; -1 exact
 bool lying = false;
+constexpr long long NS = 1'000'000'000;
+
+// "S" or "S.F" seconds in nanoseconds; -2 for anything else: a step past a second is whole
+// seconds, one below divides a second.
+long long parse_step(const char *text)
+{
+    char *end = nullptr;
+    long long whole = std::strtoll(text, &end, 10);
+    if (end == text || whole < 0)
+        return -2;
+    long long part = 0, scale = NS;
+    if (*end == '.')
+        for (++end; *end >= '0' && *end <= '9' && scale > 1; ++end) {
+            scale /= 10;
+            part += (*end - '0') * scale;
+        }
+    if (*end != '\0')
+        return -2;
+    long long step = whole * NS + part;
+    return (step > 0 && step < NS && NS % step != 0) || (step > NS && step % NS != 0) ? -2 : step;
+}
 std::string bad_name;
 std::string sick_name;
 std::string gone_name;
@@ -163,9 +185,11 @@ int fs_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
             continue;
         if (time_step == 0) {
             t.tv_nsec = UTIME_NOW;
+        } else if (t.tv_nsec != UTIME_NOW && time_step < NS) {
+            t.tv_nsec = t.tv_nsec / time_step * time_step;
         } else if (t.tv_nsec != UTIME_NOW) {
-            long long s = t.tv_sec;
-            t.tv_sec = static_cast<time_t>((s >= 0 ? s : s - time_step + 1) / time_step * time_step);
+            long long per = time_step / NS, s = t.tv_sec;
+            t.tv_sec = static_cast<time_t>((s >= 0 ? s : s - per + 1) / per * per);
             t.tv_nsec = 0;
         }
     }
@@ -322,15 +346,15 @@ int main(int argc, char **argv)
     char *program = argv[0];
     for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; ++argv, --argc) {
         if (std::strncmp(argv[1], "--time-step=", 12) == 0)
-            time_step = std::atoll(argv[1] + 12);
+            time_step = parse_step(argv[1] + 12);
         else if (std::strcmp(argv[1], "--lying") == 0)
             lying = true;
         else
             break;
     }
     if (argc < 4 || argc > 8 || time_step < -1) {
-        std::fprintf(stderr, "usage: faulty_fs [--time-step=S] [--lying] BACKING MOUNTPOINT BADNAME "
-                             "[SICK [GONE [SHORT [ENDS]]]]\n");
+        std::fprintf(stderr, "usage: faulty_fs [--time-step=S] [--lying] BACKING MOUNTPOINT "
+                             "BADNAME [SICK [GONE [SHORT [ENDS]]]]\n");
         return 2;
     }
     backing = open(argv[1], O_PATH | O_DIRECTORY);
