@@ -1,6 +1,7 @@
-// --verify at its limits: a run that runs out of memory still says every copy it made, and the
+// --verify at its limits: a run that runs out of memory still says every copy it made, the
 // interrupt key or a terminating signal in the middle of a read-back ends the run there, with
-// no line claiming a copy the run did not prove.
+// no line claiming a copy the run did not prove, and a medium that does not keep what it was
+// given is caught before the copy takes the place of an older one.
 #include "e2e_support.h"
 
 #include <algorithm>
@@ -372,6 +373,67 @@ INSTANTIATE_TEST_SUITE_P(
                       interrupt_case{"term_before_the_names", first_unnamed, false, 0},
                       interrupt_case{"term_in_the_last_pass", fifth_named, false, 0}),
     [](const ::testing::TestParamInfo<interrupt_case> &i) { return std::string(i.param.name); });
+
+// --- A medium that lies ----------------------------------------------------------------------
+
+// faulty_fs --lying: every read of the medium answers other bytes than those written, while the
+// kernel's cache still holds what was written. The read-back must ask the medium, not the
+// cache: the copy is reported, and an older copy it would have replaced stays.
+class read_back_lying_medium : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        for (const char *d : {"back", "a", "c"})
+            dir(d);
+    }
+    void TearDown() override
+    {
+        stop_faulty_fs(fs, at("a"), fs > 0);
+        scratch::TearDown();
+    }
+    pid_t fs = -1;
+};
+
+TEST_F(read_back_lying_medium, the_copy_is_reported_and_an_older_copy_stays)
+{
+    constexpr long long kOlder = 946684800;
+    const std::string older = "the older copy";
+    // Whole pages: each written page stays in the cache as written.
+    file("c/F.DAT", random_bytes(8 * 4096, 7));
+    stamp("c/F.DAT", 1600000000);
+    struct row {
+        const char *what;
+        bool has_older;
+    } rows[] = {{"a new copy", false}, {"over an older copy", true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::remove(at("back/F.DAT").c_str());
+        if (r.has_older) {
+            file("back/F.DAT", older);
+            stamp("back/F.DAT", kOlder);
+        }
+        std::string why;
+        fs = start_faulty_fs({"--lying", at("back"), at("a"), "-"}, at("a"), why);
+        if (fs < 0)
+            GTEST_SKIP() << why;
+        ASSERT_GT(fs, 0) << why;
+        run_result run = tvx_in("A={T}/a;C={T}/c", "c", {"F.DAT", "A:", "--verify"});
+        stop_faulty_fs(fs, at("a"), true);
+        fs = -1;
+        EXPECT_EQ(run.code(), 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(line("F.DAT", "Couldn't write target")), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.err, "Couldn't write target A:\\F.DAT: it does not read back as written; "
+                           "it is not backed up\n");
+        if (r.has_older) {
+            EXPECT_EQ(read_file(at("back/F.DAT")), older);
+            EXPECT_EQ(mtime_of(at("back/F.DAT")).tv_sec, kOlder);
+        } else {
+            EXPECT_EQ(list_dir(at("back")), std::vector<std::string>{});
+        }
+    }
+}
 
 }  // namespace
 }  // namespace e2e

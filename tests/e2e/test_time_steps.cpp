@@ -49,6 +49,8 @@ TEST_F(coarse_target, what_the_target_keeps_is_said_and_decides_currency)
         int again_code;
     } rows[] = {
         {"a minute", "--time-step=60", minute, minute, "Target still current", 1},
+        // Finer than a DOS stamp: not said, and a copy cut to it is current (a FUSE exFAT).
+        {"10 ms", "--time-step=0.01", "", "", "Target still current", 1},
         {"the time of writing", "--time-step=0", none, none, "Copied", 3},
     };
     for (const row &r : rows) {
@@ -59,7 +61,7 @@ TEST_F(coarse_target, what_the_target_keeps_is_said_and_decides_currency)
             GTEST_SKIP() << why;
         ASSERT_GT(fs, 0) << why;
         file("c/F.DAT", "first");
-        stamp("c/F.DAT", kSource + 20, 300000000);
+        stamp("c/F.DAT", kSource + 20, 345678912);  // within a step of each row
         run_result first = tvx();
         EXPECT_EQ(first.code(), 3) << first.out;
         EXPECT_EQ(first.err, r.first_err);

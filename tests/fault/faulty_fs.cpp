@@ -7,11 +7,16 @@
 // the end), its status unchanged, as a network source that drops a reply. Files of a fifth
 // name end at a third of their size on every read, their status still giving all of it.
 //
-// With --time-step=S first, the modification time set on a file is kept cut down to a multiple
-// of S seconds, and with --time-step=0 not at all: the file keeps the time of the call, as a
+// With --time-step=S, the modification time set on a file is kept cut down to a multiple
+// of S seconds (whole, or a fraction of one that divides it: 0.01 as exFAT), and with
+// --time-step=0 not at all: the file keeps the time of the call, as a
 // filesystem that ignores the times it is given.
 //
-// faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME [SICK [GONE [SHORT [ENDS]]]]
+// With --lying, every read answers each byte inverted: a medium that does not keep what
+// it was given. What was written stays in the kernel's page cache (the mount is not direct_io),
+// so only a reader that drops those pages and asks the medium sees the lie.
+//
+// faulty_fs [--time-step=S] [--lying] BACKING MOUNTPOINT BADNAME [SICK [GONE [SHORT [ENDS]]]]
 //   (foreground until unmounted)
 //
 // With FAULTY_WRITE_BEHIND=1 in its environment it writes as a network client does: a write the
@@ -39,7 +44,29 @@
 namespace {
 
 int backing = -1;
-long long time_step = -1;  // seconds a set time is cut to; 0: times set are not kept; -1 exact
+long long time_step = -1;  // ns a set time is cut to; 0: times set are not kept; -1 exact
+bool lying = false;
+constexpr long long NS = 1'000'000'000;
+
+// "S" or "S.F" seconds in nanoseconds; -2 for anything else: a step past a second is whole
+// seconds, one below divides a second.
+long long parse_step(const char *text)
+{
+    char *end = nullptr;
+    long long whole = std::strtoll(text, &end, 10);
+    if (end == text || whole < 0)
+        return -2;
+    long long part = 0, scale = NS;
+    if (*end == '.')
+        for (++end; *end >= '0' && *end <= '9' && scale > 1; ++end) {
+            scale /= 10;
+            part += (*end - '0') * scale;
+        }
+    if (*end != '\0')
+        return -2;
+    long long step = whole * NS + part;
+    return (step > 0 && step < NS && NS % step != 0) || (step > NS && step % NS != 0) ? -2 : step;
+}
 std::string bad_name;
 std::string sick_name;
 std::string gone_name;
@@ -158,9 +185,11 @@ int fs_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
             continue;
         if (time_step == 0) {
             t.tv_nsec = UTIME_NOW;
+        } else if (t.tv_nsec != UTIME_NOW && time_step < NS) {
+            t.tv_nsec = t.tv_nsec / time_step * time_step;
         } else if (t.tv_nsec != UTIME_NOW) {
-            long long s = t.tv_sec;
-            t.tv_sec = static_cast<time_t>((s >= 0 ? s : s - time_step + 1) / time_step * time_step);
+            long long per = time_step / NS, s = t.tv_sec;
+            t.tv_sec = static_cast<time_t>((s >= 0 ? s : s - per + 1) / per * per);
             t.tv_nsec = 0;
         }
     }
@@ -194,7 +223,10 @@ int fs_read(const char *path, char *buf, size_t size, off_t at, fuse_file_info *
         off_t end = st.st_size / 3;
         size = at >= end ? 0 : std::min<size_t>(size, static_cast<size_t>(end - at));
     }
-    return fail(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, at)));
+    ssize_t got = pread(static_cast<int>(fi->fh), buf, size, at);
+    for (ssize_t i = 0; lying && i < got; ++i)
+        buf[i] = static_cast<char>(~buf[i]);
+    return fail(static_cast<int>(got));
 }
 
 int fs_write(const char *, const char *buf, size_t size, off_t at, fuse_file_info *fi)
@@ -296,19 +328,33 @@ int fs_removexattr(const char *path, const char *name)
     return rc;
 }
 
+// A lying medium's written pages stay cached: not dropped at each open (kernel_cache), nor when
+// a status shows the file changed (auto_inval_data).
+void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
+{
+    if (lying) {
+        cfg->kernel_cache = 1;
+        conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     char *program = argv[0];
-    if (argc > 1 && std::strncmp(argv[1], "--time-step=", 12) == 0) {
-        time_step = std::atoll(argv[1] + 12);
-        ++argv;
-        --argc;
+    for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; ++argv, --argc) {
+        if (std::strncmp(argv[1], "--time-step=", 12) == 0)
+            time_step = parse_step(argv[1] + 12);
+        else if (std::strcmp(argv[1], "--lying") == 0)
+            lying = true;
+        else
+            break;
     }
     if (argc < 4 || argc > 8 || time_step < -1) {
-        std::fprintf(stderr, "usage: faulty_fs [--time-step=S] BACKING MOUNTPOINT BADNAME "
-                             "[SICK [GONE [SHORT [ENDS]]]]\n");
+        std::fprintf(stderr, "usage: faulty_fs [--time-step=S] [--lying] BACKING MOUNTPOINT "
+                             "BADNAME [SICK [GONE [SHORT [ENDS]]]]\n");
         return 2;
     }
     backing = open(argv[1], O_PATH | O_DIRECTORY);
@@ -328,6 +374,7 @@ int main(int argc, char **argv)
     if (argc == 8)
         ends_name = argv[7];
     fuse_operations ops{};
+    ops.init = fs_init;
     ops.getattr = fs_getattr;
     ops.readlink = fs_readlink;
     ops.readdir = fs_readdir;

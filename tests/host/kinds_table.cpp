@@ -49,6 +49,32 @@ TEST(kinds, a_type_no_row_names_is_a_local_disk)
     EXPECT_STREQ(host_kind_untold().name, "fuse");
 }
 
+// The steps the kinds are known to keep, from their on-disk formats, which decide currency where
+// the target's own cannot be measured (nothing can be made there): FAT's stamps are two seconds
+// of local time, exFAT's times carry 10 ms, NTFS's and SMB's 100 ns; a FUSE filesystem may be
+// anything and is taken at the finest.
+TEST(kinds, the_time_steps_are_those_of_the_formats)
+{
+    constexpr std::int64_t kMs = 1'000'000;
+    const struct {
+        const char *name;
+        std::int64_t step;  // 0: DOS stamps alone
+    } rows[] = {
+        {"vfat", 0}, {"exfat", 10 * kMs}, {"ntfs3", 100}, {"cifs", 100},
+        {"smb3", 100}, {"fuse", 1},       {"ext4", 1},    {"tmpfs", 1},
+    };
+    std::size_t count = 0;
+    const host_fs_kind *kinds = host_fs_kinds(count);
+    for (const auto &r : rows) {
+        const host_fs_kind *kind = nullptr;
+        for (std::size_t i = 0; i < count; ++i)
+            if (std::strcmp(kinds[i].name, r.name) == 0)
+                kind = &kinds[i];
+        ASSERT_NE(kind, nullptr) << r.name;
+        EXPECT_EQ(kind->time_step, r.step) << r.name;
+    }
+}
+
 TEST(kinds, pseudo_filesystems_by_name_and_by_magic)
 {
     EXPECT_TRUE(host_pseudo_type_name("proc"));

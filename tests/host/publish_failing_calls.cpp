@@ -7,9 +7,13 @@
 #include "publish/state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -304,6 +308,86 @@ TEST_F(failing_calls, a_refused_change_is_reported_and_the_caches_keep_what_is_o
         EXPECT_TRUE(c.seen_changed());
         unlink((dir + "/F.TXT").c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Flushes that only seem to succeed ----------------------------------------------------------
+
+// A syncfs that succeeds counts only if the filesystem still takes a change after it: ext4
+// whose journal aborted, or a disk an error made read-only, answers the flush with success and
+// writes nothing. A disk merely full, or one without unnamed files, still counts as flushed.
+TEST_F(failing_calls, a_flush_counts_only_where_the_filesystem_takes_a_change_after_it)
+{
+    struct refusal {
+        int after_flush;  // what the filesystem answers a change after a good syncfs
+        int reported;
+    };
+    const refusal cases[] = {{EIO, EIO}, {EROFS, EROFS}, {ENOSPC, 0}, {EOPNOTSUPP, 0}};
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(std::strerror(c.after_flush));
+        host_calls.open_unnamed.fail(1, c.after_flush, true);
+        dev_t device[] = {st.st_dev};
+        int fds[] = {fd};
+        int error[] = {-1};
+        host_flush_filesystems(1, device, fds, fds, error);
+        host_restore_calls();
+        EXPECT_EQ(error[0], c.reported);
+    }
+    close(fd);
+}
+
+// --- A terminating signal ---------------------------------------------------------------------
+
+// The order of the naming and flushing calls, as the handler makes them.
+char call_log[64];
+std::atomic<int> call_count{0};
+void log_call(char what)
+{
+    int n = call_count.fetch_add(1);
+    if (n < static_cast<int>(sizeof call_log))
+        call_log[n] = what;
+}
+
+// The copies reported before a terminating signal are named by its handler, and their names
+// flushed before the process goes: a name only in the cache is lost with a power cut right after.
+TEST_F(failing_calls, a_signal_names_the_reported_copies_and_flushes_the_names)
+{
+    host_reset_for_tests();
+    std::string run = fresh_run(0);
+    std::string at = "C:\\" + run + "\\";
+    ASSERT_TRUE(copy_file(at + "S1.TXT", at + "NEW.TXT", false));
+    ASSERT_TRUE(copy_file(at + "S2.TXT", at + "OLD.TXT", true));
+    call_count = 0;
+    host_calls.syncfs.now = [](int fd) { log_call('F'); return host_calls.syncfs.real(fd); };
+    host_calls.fsync.now = [](int fd) { log_call('F'); return host_calls.fsync.real(fd); };
+    host_calls.linkat.now = [](int a, const char *b, int c, const char *d, int e) {
+        log_call('N');
+        return host_calls.linkat.real(a, b, c, d, e);
+    };
+    host_calls.renameat.now = [](int a, const char *b, int c, const char *d) {
+        log_call('N');
+        return host_calls.renameat.real(a, b, c, d);
+    };
+    host_calls.renameat2.now = [](int a, const char *b, int c, const char *d, unsigned e) {
+        log_call('N');
+        return host_calls.renameat2.real(a, b, c, d, e);
+    };
+    host_settle_copies_on_signal();
+    host_restore_calls();
+    std::string order(call_log, static_cast<std::size_t>(std::min(call_count.load(), 64)));
+    std::string host = dir + "/" + run;
+    EXPECT_EQ(what_is_at(host + "/NEW.TXT", NEW_BYTES, nullptr), held::whole);
+    EXPECT_EQ(what_is_at(host + "/OLD.TXT", NEWER_BYTES, &OLD_BYTES), held::whole);
+    ASSERT_NE(order.find('N'), std::string::npos) << "the handler named nothing: " << order;
+    EXPECT_NE(order.find('F', order.rfind('N')), std::string::npos)
+        << "no flush after the last name: " << order;
 }
 
 }  // namespace

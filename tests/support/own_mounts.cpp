@@ -24,7 +24,8 @@ bool enter_own_mount_namespace()
     }
     // A new namespace keeps the propagation of the old one: with / shared (systemd's default),
     // our mounts would still reach the parent's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // (Source and type are ignored for a change of propagation; named, not null, for valgrind.)
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::fprintf(stderr, "note: cannot make / private in the test's namespace (%s)\n",
                      std::strerror(errno));
         return false;
