@@ -123,6 +123,63 @@ INSTANTIATE_TEST_SUITE_P(cases, read_back_memory,
                              return std::string(i.param.name);
                          });
 
+// Without --verify, every limit below the least a whole run needs, step by step: whatever ends
+// a run that started (its own finish, or the end for want of memory that names the batch from
+// the handler), it ends by its exit, and each copy a line calls copied is on the target, whole.
+// The handler's naming once died on a stack the limit kept from growing, reported copies never
+// named.
+using read_back_memory_plain = scratch;
+
+TEST_F(read_back_memory_plain, every_limit_ends_by_exit_with_each_reported_copy_made)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#endif
+    constexpr int files = 2000;
+    dir("c");
+    dir("a");
+    std::string why;
+    if (!mount_tmpfs("a", "32m", why))
+        GTEST_SKIP() << why;
+    for (int i = 0; i < files; ++i)
+        file("c/F" + std::to_string(i) + ".DAT", "file " + std::to_string(i));
+    run_options o;
+    o.args = {"*.DAT", "A:"};
+    o.drives = drives("A={T}/a;C={T}/c");
+    o.cwd = at("c");
+    o.before_exec = limit_address_space;
+    o.timeout_ms = 120000;
+    auto empty_target = [&] {
+        for (const std::string &n : list_dir(at("a")))
+            std::filesystem::remove(at("a/" + n));
+    };
+    // The least limit under which the whole run is made, to 128 KiB.
+    rlim_t low = 4 << 20;
+    rlim_t high = 64 << 20;
+    while (high - low > (128 << 10)) {
+        address_space_limit = low + (high - low) / 2;
+        empty_target();
+        run_result r = run(o);
+        (list_dir(at("a")).size() == files ? high : low) = address_space_limit;
+    }
+    for (rlim_t limit = high; limit + (4 << 20) > high && limit > (4 << 20); limit -= 32 << 10) {
+        address_space_limit = limit;
+        empty_target();
+        run_result r = run(o);
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB: " + r.err);
+        ASSERT_FALSE(r.timed_out);
+        // Before start-up (the loader, the first static state) the run may die of the limit:
+        // then it has printed and made nothing.
+        if (!r.out.empty() || !list_dir(at("a")).empty()) {
+            ASSERT_GE(r.code(), 0) << "ended by signal " << r.signal();
+        }
+        for (std::string n : copied_names(r.out)) {
+            n = n.substr(n.rfind('\\') + 1);
+            ASSERT_EQ(read_file(at("a/" + n)), "file " + n.substr(1, n.size() - 5)) << n;
+        }
+    }
+}
+
 // --- Interrupted read-back ---------------------------------------------------------------------
 
 // A copy read back before its name is unnamed: its path is no name of the directory.

@@ -236,9 +236,11 @@ void flush_named_directories(int count, const bool live[], const int name_error[
 void host_flush_and_name(host_namer who, int count, const bool live[], int flush_error[],
                          int name_error[], int sync_error[])
 {
-    dev_t device[HOST_PENDING_MAX] = {};
-    int fd[HOST_PENDING_MAX] = {};
-    int dir[HOST_PENDING_MAX] = {};
+    // Per thread, not on the stack: the handler of an end for want of memory names from here
+    // where the stack may not grow.
+    static thread_local dev_t device[HOST_PENDING_MAX];
+    static thread_local int fd[HOST_PENDING_MAX];
+    static thread_local int dir[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i) {
         device[i] = m.pending[i].device;
         fd[i] = live[i] && !m.pending[i].flush_each ? m.pending[i].fd : -1;

@@ -49,14 +49,16 @@ void host_settle_copies_on_signal()
         m.pending_count = 0;
         return;
     }
-    host_naming_round round;
+    // Not on the stack: this runs where the stack may not grow (an end for want of memory under
+    // an address-space limit), and only ever on the main thread.
+    static host_naming_round round;
+    static dev_t device[HOST_PENDING_MAX];
+    static int fd[HOST_PENDING_MAX];
+    static int dir[HOST_PENDING_MAX];
     host_name_waiting(host_namer::signal_handler, round);
     const bool *live = round.live;
     const int *name_error = round.name_error;
     int *flush_error = round.flush_error;
-    dev_t device[HOST_PENDING_MAX];
-    int fd[HOST_PENDING_MAX];
-    int dir[HOST_PENDING_MAX];
     for (int i = 0; i < count; ++i) {
         host_pending_copy &c = m.pending[i];
         device[i] = c.device;
