@@ -218,4 +218,23 @@ pid_t start_faulty_fs(const std::vector<std::string> &args, const std::string &m
 // Unmounts mountpoint (when mounted) and ends fs (when > 0).
 void stop_faulty_fs(pid_t fs, const std::string &mountpoint, bool mounted);
 
+// A scratch whose drive A may be faulty_fs over back/ (the test starts it into fs); c/ holds
+// the sources. Whatever the test leaves mounted is unmounted and ended.
+class faulty_target : public scratch {
+protected:
+    void SetUp() override
+    {
+        scratch::SetUp();
+        for (const char *d : {"back", "a", "c"})
+            dir(d);
+    }
+    void TearDown() override
+    {
+        stop_faulty_fs(fs, at("a"), fs > 0);
+        scratch::TearDown();
+    }
+
+    pid_t fs = -1;
+};
+
 }  // namespace e2e

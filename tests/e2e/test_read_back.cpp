@@ -436,21 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
 // faulty_fs --lying: every read of the medium answers other bytes than those written, while the
 // kernel's cache still holds what was written. The read-back must ask the medium, not the
 // cache: the copy is reported, and an older copy it would have replaced stays.
-class read_back_lying_medium : public scratch {
-protected:
-    void SetUp() override
-    {
-        scratch::SetUp();
-        for (const char *d : {"back", "a", "c"})
-            dir(d);
-    }
-    void TearDown() override
-    {
-        stop_faulty_fs(fs, at("a"), fs > 0);
-        scratch::TearDown();
-    }
-    pid_t fs = -1;
-};
+using read_back_lying_medium = faulty_target;
 
 TEST_F(read_back_lying_medium, the_copy_is_reported_and_an_older_copy_stays)
 {

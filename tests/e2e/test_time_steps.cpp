@@ -15,22 +15,9 @@ namespace {
 
 constexpr long long kSource = 1262304000;  // 2010-01-01 00:00:00 UTC, a whole minute
 
-class coarse_target : public scratch {
+class coarse_target : public faulty_target {
 protected:
-    void SetUp() override
-    {
-        scratch::SetUp();
-        for (const char *d : {"back", "a", "c"})
-            dir(d);
-    }
-    void TearDown() override
-    {
-        stop_faulty_fs(fs, at("a"), fs > 0);
-        scratch::TearDown();
-    }
     run_result tvx() { return tvx_in("A={T}/a;C={T}/c", "c", {"F.DAT", "A:"}); }
-
-    pid_t fs = -1;
 };
 
 TEST_F(coarse_target, what_the_target_keeps_is_said_and_decides_currency)

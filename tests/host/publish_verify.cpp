@@ -73,6 +73,22 @@ protected:
         EXPECT_EQ(dos_close(out), 0);
     }
 
+    // Copies C:\SRC.BIN to C:\DST.BIN as the DOS logic does: read, written, closed.
+    void copy_source()
+    {
+        int in = dos_open_read("C:\\SRC.BIN");
+        ASSERT_GE(in, 0);
+        int out = dos_create("C:\\DST.BIN");
+        ASSERT_GE(out, 0);
+        std::vector<char> buf(61440);
+        for (std::uint16_t n; (n = dos_read(in, buf.data(), 61440)) != 0;) {
+            ASSERT_NE(n, DOS_IO_FAILED);
+            ASSERT_EQ(dos_write(out, buf.data(), n), n);
+        }
+        dos_close(in);
+        dos_close(out);
+    }
+
     // Changes one byte of what the file at host_path holds, behind the program's back: through
     // a descriptor of the test's own, as a medium that gives back other bytes would.
     static void garble(const std::string &host_path, off_t at)
@@ -265,17 +281,7 @@ TEST_F(host_verify, a_source_keeps_its_archive_bit_until_its_copy_reads_back_at_
         dos_set_verify(true);
         write_host_file(host("SRC.BIN"), pattern(70000, 4));
         ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", ATTR_ARCHIVE), 0);
-        int in = dos_open_read("C:\\SRC.BIN");
-        ASSERT_GE(in, 0);
-        int out = dos_create("C:\\DST.BIN");
-        ASSERT_GE(out, 0);
-        std::vector<char> buf(61440);
-        for (std::uint16_t n; (n = dos_read(in, buf.data(), 61440)) != 0;) {
-            ASSERT_NE(n, DOS_IO_FAILED);
-            ASSERT_EQ(dos_write(out, buf.data(), n), n);
-        }
-        dos_close(in);
-        dos_close(out);
+        ASSERT_NO_FATAL_FAILURE(copy_source());
         ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", 0), 0);
         EXPECT_EQ(host_publish_copies(), 0);
         if (spoiled)
@@ -304,17 +310,7 @@ TEST_F(host_verify, a_clear_asked_after_the_copy_is_durable_spares_a_changed_sou
         dos_set_verify(false);
         write_host_file(host("SRC.BIN"), pattern(70000, 4));
         ASSERT_EQ(dos_set_attributes("C:\\SRC.BIN", ATTR_ARCHIVE), 0);
-        int in = dos_open_read("C:\\SRC.BIN");
-        ASSERT_GE(in, 0);
-        int out = dos_create("C:\\DST.BIN");
-        ASSERT_GE(out, 0);
-        std::vector<char> buf(61440);
-        for (std::uint16_t n; (n = dos_read(in, buf.data(), 61440)) != 0;) {
-            ASSERT_NE(n, DOS_IO_FAILED);
-            ASSERT_EQ(dos_write(out, buf.data(), n), n);
-        }
-        dos_close(in);
-        dos_close(out);
+        ASSERT_NO_FATAL_FAILURE(copy_source());
         EXPECT_EQ(dos_disk_reset(), 0);  // named and flushed: durable
         if (changed)
             write_host_file(host("SRC.BIN"), pattern(70001, 5));
